@@ -1,0 +1,44 @@
+// The host's filter records: the Windows SDK's on Windows, ours on Linux.
+// Also the few calls the logic makes through them, wrapped once here so that
+// the interface's non-const name parameters are cast in one place.
+#pragma once
+
+#include <cstddef>
+
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h comes first: the SDK's filter header builds on its types.
+#include <httpfilt.h>
+#else
+#include "frame/posix/isapi_records.h"
+#endif
+
+namespace kestrano::frame {
+
+// Fetches a server variable into `buffer` with the size `size` (which counts
+// the NUL). True when the host supplied a value that fits.
+inline bool FetchServerVariable(HTTP_FILTER_CONTEXT* context, const char* name, char* buffer, DWORD size) {
+  DWORD inOut = size;
+  return context->GetServerVariable(context, const_cast<LPSTR>(name), buffer, &inOut) != FALSE;
+}
+
+// Fetches a request header ("url", "Referer:", ...) the same way.
+inline bool FetchHeader(HTTP_FILTER_PREPROC_HEADERS* headers, HTTP_FILTER_CONTEXT* context, const char* name,
+                        char* buffer, DWORD size) {
+  DWORD inOut = size;
+  return headers->GetHeader(context, const_cast<LPSTR>(name), buffer, &inOut) != FALSE;
+}
+
+// Replaces a request header; the result is the host's.
+inline bool ReplaceHeader(HTTP_FILTER_PREPROC_HEADERS* headers, HTTP_FILTER_CONTEXT* context, const char* name,
+                          char* value) {
+  return headers->SetHeader(context, const_cast<LPSTR>(name), value) != FALSE;
+}
+
+// Writes raw bytes to the client; the result is the host's.
+inline bool WriteToClient(HTTP_FILTER_CONTEXT* context, const void* data, DWORD length) {
+  DWORD inOut = length;
+  return context->WriteClient(context, const_cast<void*>(data), &inOut, 0) != FALSE;
+}
+
+}  // namespace kestrano::frame

@@ -1,0 +1,190 @@
+// The filter's one view of the operating system. The logic in config/,
+// inspect/ and log/ reaches registry values, files, locks, the named mutex,
+// the global atom table, clocks, debugger output and the description text
+// only through these declarations. CMake compiles exactly one backend
+// (posix/ or win32/) behind them; OS errors become booleans or a small status
+// here and nothing throws across this boundary.
+//
+// The shared part (platform_common.cc) adds what tests and tools need on
+// every backend: a settable clock and injected faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrano::platform {
+
+// ---------------------------------------------------------------- time
+
+// A calendar time: signed seconds since 1970-01-01 00:00:00 UTC.
+using CalendarTime = int64_t;
+
+// Broken-down local time, as GetLocalTime gives it.
+struct LocalTime {
+  int year = 0;    // four or more digits
+  int month = 0;   // 1..12
+  int day = 0;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;  // 0..59
+  int second = 0;  // 0..59 (60 on a leap second where the system reports one)
+  int millisecond = 0;
+};
+
+// The current calendar time (the settable clock when one is set).
+CalendarTime CalendarNow();
+
+// The current local time with milliseconds (the settable clock when set).
+LocalTime LocalNow();
+
+// Converts a calendar time to local time in the process's time zone.
+// False when the system cannot convert it.
+bool ToLocalTime(CalendarTime t, LocalTime* out);
+
+// Converts a local time (the fields up to `second`) to a calendar time, as
+// the system's mktime does with daylight saving left to the system.
+bool FromLocalTime(const LocalTime& local, CalendarTime* out);
+
+// The settable clock. While set, CalendarNow and LocalNow report this fixed
+// instant. Safe to call from any thread; used by tests, benchmarks and the
+// dry-run tool, never by the filter itself.
+void SetClock(CalendarTime t, int millisecond);
+void UseSystemClock();
+
+// ---------------------------------------------------------------- debugger
+
+// Sends one text to the debugger output (OutputDebugStringA on Windows,
+// standard error on POSIX, or the sink below when one is set).
+void DebugOutput(const char* text);
+
+// Redirects debugger output, for tests and the dry-run tool. The sink is
+// called with each text exactly as sent. nullptr restores the default.
+using DebugSink = void (*)(const char* text, void* user);
+void SetDebugSink(DebugSink sink, void* user);
+
+// ---------------------------------------------------------------- strings
+
+// Loads string `id` of the library's string table into `buffer`
+// (capacity counts the NUL). False when there is no such string.
+bool LoadDescription(unsigned id, char* buffer, size_t capacity);
+
+// ---------------------------------------------------------------- locks
+
+// An in-process lock (a critical section). Create and Destroy are explicit
+// because the filter object orders them in its construction and teardown.
+class Lock {
+ public:
+  void Create();
+  void Destroy();
+  void Enter();
+  void Leave();
+
+ private:
+  alignas(16) unsigned char storage_[64];
+  bool created_ = false;
+};
+
+// Holds a Lock for one scope.
+class LockHold {
+ public:
+  explicit LockHold(Lock& lock) : lock_(lock) { lock_.Enter(); }
+  ~LockHold() { lock_.Leave(); }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+// ---------------------------------------------------------------- atoms
+
+// The machine-wide global atom table: names seen by every process.
+using Atom = uint16_t;  // 0: none
+Atom FindGlobalAtom(const char* name);
+Atom AddGlobalAtom(const char* name);
+void DeleteGlobalAtom(Atom atom);
+
+// ---------------------------------------------------------------- registry
+
+// Read-only registry values under HKEY_LOCAL_MACHINE. On POSIX they come
+// from a file in the registry export format (posix/registry_file.cc).
+class RegistryKey {
+ public:
+  RegistryKey() = default;
+  ~RegistryKey() { Close(); }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+
+  // Opens `subkey` of HKEY_LOCAL_MACHINE for reading.
+  bool Open(const char* subkey);
+  // A REG_DWORD value.
+  bool ReadDword(const char* name, uint32_t* out);
+  // A REG_SZ value into `buffer`; false when it is absent, not a string, or
+  // needs more than `capacity` bytes with its NUL.
+  bool ReadString(const char* name, char* buffer, size_t capacity);
+  void Close();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// ---------------------------------------------------------------- files
+
+// A file handle; a default-constructed File is none.
+struct File {
+  intptr_t handle = -1;
+  bool valid() const { return handle != -1; }
+};
+
+// Opens an existing file for reading, sharing it for reading and writing.
+bool OpenForRead(const char* path, File* out);
+// Reads at most `capacity` bytes; `*got` is the count read (0 at the end).
+bool ReadFile(File file, void* buffer, size_t capacity, size_t* got);
+// Opens the file for writing, creating it when missing (not its directory),
+// sharing it with other writers and readers. With `writeThrough` each write
+// reaches the disk before it completes.
+bool OpenForAppend(const char* path, bool writeThrough, File* out);
+// Moves to the end of the file.
+bool SeekToEnd(File file);
+// The file's size in bytes.
+bool FileSize(File file, uint64_t* size);
+// Writes all `length` bytes at the current position.
+bool WriteFile(File file, const void* data, size_t length);
+void CloseFile(File* file);
+
+// The path separator of this platform ('\\' on Windows, '/' on POSIX).
+char PathSeparator();
+
+// ---------------------------------------------------------------- named mutex
+
+// A machine-wide mutex by name, released by the system when its holder dies.
+class NamedMutex {
+ public:
+  enum class WaitResult { kAcquired, kAbandoned, kTimeout, kFailed };
+
+  NamedMutex() = default;
+  ~NamedMutex() { Close(); }
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Creates the mutex or opens the one another process created.
+  bool Create(const char* name);
+  // Waits at most `milliseconds` for it.
+  WaitResult Wait(uint32_t milliseconds);
+  void Release();
+  void Close();
+
+ private:
+  intptr_t handle_ = -1;
+  bool held_ = false;
+};
+
+// ---------------------------------------------------------------- faults
+
+// Injected faults, for tests on every backend. Each counter makes that many
+// of the next calls of its operation fail; -1 makes every call fail until it
+// is reset. Counters are process-wide and thread-safe.
+enum class Fault { kOpenForRead, kRead, kOpenForAppend, kWrite, kMutexCreate, kMutexWait, kCount };
+void InjectFault(Fault fault, int count);
+void ClearFaults();
+
+}  // namespace kestrano::platform

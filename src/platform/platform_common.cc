@@ -1,0 +1,93 @@
+// The backend-independent part of the platform layer: the settable clock,
+// the debugger sink and injected faults.
+#include <atomic>
+
+#include "platform/internal.h"
+
+namespace kestrano::platform {
+namespace {
+
+// The clock is set as one packed word so that readers on other threads never
+// see a calendar time from one SetClock and milliseconds from another.
+// Bit 0: set; bits 1..10: milliseconds; the rest: the calendar time.
+std::atomic<int64_t> fixedClock{0};
+
+std::atomic<DebugSink> debugSink{nullptr};
+std::atomic<void*> debugSinkUser{nullptr};
+
+std::atomic<int> faults[static_cast<int>(Fault::kCount)];
+
+}  // namespace
+
+void SetClock(CalendarTime t, int millisecond) {
+  if (millisecond < 0) millisecond = 0;
+  if (millisecond > 999) millisecond = 999;
+  // Multiplying rather than shifting keeps negative times well defined.
+  fixedClock.store(t * 2048 + static_cast<int64_t>(millisecond) * 2 + 1, std::memory_order_release);
+}
+
+void UseSystemClock() { fixedClock.store(0, std::memory_order_release); }
+
+namespace {
+bool ReadFixedClock(CalendarTime* t, int* ms) {
+  int64_t word = fixedClock.load(std::memory_order_acquire);
+  if ((word & 1) == 0) return false;
+  int64_t low = ((word % 2048) + 2048) % 2048;
+  *t = (word - low) / 2048;
+  *ms = static_cast<int>(low >> 1);
+  return true;
+}
+}  // namespace
+
+CalendarTime CalendarNow() {
+  CalendarTime t;
+  int ms;
+  if (ReadFixedClock(&t, &ms)) return t;
+  return internal::SystemCalendarNow();
+}
+
+LocalTime LocalNow() {
+  CalendarTime t;
+  int ms;
+  if (ReadFixedClock(&t, &ms)) {
+    LocalTime local;
+    if (!ToLocalTime(t, &local)) return LocalTime{};
+    local.millisecond = ms;
+    return local;
+  }
+  return internal::SystemLocalNow();
+}
+
+void SetDebugSink(DebugSink sink, void* user) {
+  debugSinkUser.store(user, std::memory_order_relaxed);
+  debugSink.store(sink, std::memory_order_release);
+}
+
+void DebugOutput(const char* text) {
+  DebugSink sink = debugSink.load(std::memory_order_acquire);
+  if (sink != nullptr) {
+    sink(text, debugSinkUser.load(std::memory_order_relaxed));
+    return;
+  }
+  internal::SystemDebugOutput(text);
+}
+
+void InjectFault(Fault fault, int count) { faults[static_cast<int>(fault)].store(count); }
+
+void ClearFaults() {
+  for (auto& f : faults) f.store(0);
+}
+
+namespace internal {
+bool ShouldFail(Fault fault) {
+  std::atomic<int>& counter = faults[static_cast<int>(fault)];
+  int n = counter.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (n < 0) return true;
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+}  // namespace internal
+
+}  // namespace kestrano::platform

@@ -1,0 +1,136 @@
+// The global atom table on POSIX. Each atom is a file in the runtime
+// directory holding its reference count, so every process of the machine sees
+// it, as with the Windows table. Names match without regard to ASCII case.
+// Counts are changed under flock; a file whose count drops to 0 is removed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/bounded_text.h"
+#include "platform/internal.h"
+#include "platform/posix/runtime_dir.h"
+
+namespace kestrano::platform {
+namespace {
+
+constexpr size_t kNameCapacity = 256;
+constexpr size_t kPathCapacity = 1024;
+
+// Atoms this process has added, so that DeleteGlobalAtom can find the name.
+struct KnownAtom {
+  std::atomic<Atom> atom{0};
+  char name[kNameCapacity];
+};
+KnownAtom knownAtoms[16];
+
+bool FoldName(const char* name, char* out) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (!CopyText(out, kNameCapacity, name)) return false;
+  AsciiLowerInPlace(out);
+  return true;
+}
+
+// String atoms live in 0xC000..0xFFFF, as on Windows.
+Atom AtomOf(const char* folded) {
+  uint32_t h = 2166136261u;
+  for (const char* p = folded; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  return static_cast<Atom>(0xC000 | (h & 0x3FFF));
+}
+
+bool AtomPath(const char* folded, char* path) { return posix::RuntimePath("atom-", folded, path, kPathCapacity); }
+
+long ReadCount(int fd) {
+  char text[32] = {0};
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
+void WriteCount(int fd, long count) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%ld\n", count);
+  if (ftruncate(fd, 0) != 0) return;
+  if (pwrite(fd, text, static_cast<size_t>(n), 0) != n) return;
+}
+
+// Opens and locks the atom file that is still linked under `path`.
+int OpenLocked(const char* path, bool create) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX) != 0) {
+      close(fd);
+      return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    // Removed by its last holder between our open and our lock: try again.
+    close(fd);
+  }
+  return -1;
+}
+
+void Remember(Atom atom, const char* folded) {
+  for (auto& k : knownAtoms) {
+    if (k.atom.load() == atom) return;
+  }
+  for (auto& k : knownAtoms) {
+    if (k.atom.load() == 0) {
+      CopyText(k.name, folded);
+      k.atom.store(atom);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Atom FindGlobalAtom(const char* name) {
+  char folded[kNameCapacity];
+  char path[kPathCapacity];
+  if (!FoldName(name, folded) || !AtomPath(folded, path)) return 0;
+  int fd = OpenLocked(path, false);
+  if (fd < 0) return 0;
+  long count = ReadCount(fd);
+  close(fd);
+  return count > 0 ? AtomOf(folded) : 0;
+}
+
+Atom AddGlobalAtom(const char* name) {
+  char folded[kNameCapacity];
+  char path[kPathCapacity];
+  if (!FoldName(name, folded) || !AtomPath(folded, path)) return 0;
+  int fd = OpenLocked(path, true);
+  if (fd < 0) return 0;
+  WriteCount(fd, ReadCount(fd) + 1);
+  close(fd);
+  Atom atom = AtomOf(folded);
+  Remember(atom, folded);
+  return atom;
+}
+
+void DeleteGlobalAtom(Atom atom) {
+  for (auto& k : knownAtoms) {
+    if (k.atom.load() != atom || atom == 0) continue;
+    char path[kPathCapacity];
+    if (!AtomPath(k.name, path)) return;
+    int fd = OpenLocked(path, false);
+    if (fd < 0) return;
+    long count = ReadCount(fd) - 1;
+    if (count <= 0) {
+      unlink(path);
+    } else {
+      WriteCount(fd, count);
+    }
+    close(fd);
+    return;
+  }
+}
+
+}  // namespace kestrano::platform

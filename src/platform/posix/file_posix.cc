@@ -1,0 +1,92 @@
+// Files on POSIX. Windows' share modes have no POSIX counterpart to enforce:
+// every opener may read and write alongside the others, which is what the
+// filter asks for anyway.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/internal.h"
+
+namespace kestrano::platform {
+
+bool OpenForRead(const char* path, File* out) {
+  out->handle = -1;
+  if (internal::ShouldFail(Fault::kOpenForRead)) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out->handle = fd;
+  return true;
+}
+
+bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
+  *got = 0;
+  if (internal::ShouldFail(Fault::kRead)) return false;
+  // One call may return fewer bytes than are there; keep reading until the
+  // buffer is full or the file ends, as one ReadFile of a disk file does.
+  char* p = static_cast<char*>(buffer);
+  while (*got < capacity) {
+    ssize_t n = read(static_cast<int>(file.handle), p + *got, capacity - *got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool OpenForAppend(const char* path, bool writeThrough, File* out) {
+  out->handle = -1;
+  if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (writeThrough ? O_DSYNC : 0);
+  int fd = open(path, flags, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out->handle = fd;
+  return true;
+}
+
+bool SeekToEnd(File file) { return lseek(static_cast<int>(file.handle), 0, SEEK_END) != static_cast<off_t>(-1); }
+
+bool FileSize(File file, uint64_t* size) {
+  struct stat st;
+  if (fstat(static_cast<int>(file.handle), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool WriteFile(File file, const void* data, size_t length) {
+  if (internal::ShouldFail(Fault::kWrite)) return false;
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = write(static_cast<int>(file.handle), p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void CloseFile(File* file) {
+  if (file->valid()) close(static_cast<int>(file->handle));
+  file->handle = -1;
+}
+
+char PathSeparator() { return '/'; }
+
+}  // namespace kestrano::platform

@@ -1,0 +1,75 @@
+// Clocks, debugger output and the description text on POSIX.
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/bounded_text.h"
+#include "platform/internal.h"
+
+namespace kestrano::platform {
+
+bool ToLocalTime(CalendarTime t, LocalTime* out) {
+  time_t tt = static_cast<time_t>(t);
+  if (static_cast<CalendarTime>(tt) != t) return false;
+  struct tm tmv;
+  if (localtime_r(&tt, &tmv) == nullptr) return false;
+  out->year = tmv.tm_year + 1900;
+  out->month = tmv.tm_mon + 1;
+  out->day = tmv.tm_mday;
+  out->hour = tmv.tm_hour;
+  out->minute = tmv.tm_min;
+  out->second = tmv.tm_sec;
+  out->millisecond = 0;
+  return true;
+}
+
+bool FromLocalTime(const LocalTime& local, CalendarTime* out) {
+  struct tm tmv;
+  std::memset(&tmv, 0, sizeof tmv);
+  tmv.tm_year = local.year - 1900;
+  tmv.tm_mon = local.month - 1;
+  tmv.tm_mday = local.day;
+  tmv.tm_hour = local.hour;
+  tmv.tm_min = local.minute;
+  tmv.tm_sec = local.second;
+  tmv.tm_isdst = -1;
+  time_t tt = mktime(&tmv);
+  if (tt == static_cast<time_t>(-1)) return false;
+  *out = static_cast<CalendarTime>(tt);
+  return true;
+}
+
+namespace internal {
+
+CalendarTime SystemCalendarNow() { return static_cast<CalendarTime>(time(nullptr)); }
+
+LocalTime SystemLocalNow() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  LocalTime local;
+  if (!ToLocalTime(static_cast<CalendarTime>(tv.tv_sec), &local)) return LocalTime{};
+  local.millisecond = static_cast<int>(tv.tv_usec / 1000);
+  return local;
+}
+
+void SystemDebugOutput(const char* text) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace internal
+
+// The POSIX build has no resource section, so the string table lives here.
+bool LoadDescription(unsigned id, char* buffer, size_t capacity) {
+  if (id != 101) return false;
+  return CopyText(buffer, capacity, "Kestrano Filter");
+}
+
+}  // namespace kestrano::platform

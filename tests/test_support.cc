@@ -1,0 +1,124 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/bounded_text.h"
+#include "config/settings.h"
+
+namespace kestrano::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* root = std::getenv("TMPDIR");
+  std::string pattern = std::string(root && *root ? root : "/tmp") + "/kestrano-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) std::abort();
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string full = path_ + "/" + name;
+  fs::create_directories(fs::path(full).parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return full;
+}
+
+std::string TempDir::Read(const std::string& name) const { return ReadFileBytes(path_ + "/" + name); }
+
+bool TempDir::Exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+platform::CalendarTime LocalToCalendar(int year, int month, int day, int hour, int minute, int second) {
+  platform::LocalTime local;
+  local.year = year;
+  local.month = month;
+  local.day = day;
+  local.hour = hour;
+  local.minute = minute;
+  local.second = second;
+  platform::CalendarTime t = 0;
+  if (!platform::FromLocalTime(local, &t)) std::abort();
+  return t;
+}
+
+void SetLocalClock(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  platform::SetClock(LocalToCalendar(year, month, day, hour, minute, second), millisecond);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  const char* prev = std::getenv("TZ");
+  hadPrevious_ = prev != nullptr;
+  if (prev) previous_ = prev;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (hadPrevious_) setenv("TZ", previous_.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+DebugCapture::DebugCapture() { platform::SetDebugSink(&DebugCapture::Sink, this); }
+
+DebugCapture::~DebugCapture() { platform::SetDebugSink(nullptr, nullptr); }
+
+void DebugCapture::Sink(const char* text, void* self) {
+  auto* capture = static_cast<DebugCapture*>(self);
+  std::lock_guard<std::mutex> lock(capture->mu_);
+  capture->lines_.emplace_back(text);
+}
+
+std::vector<std::string> DebugCapture::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::string DebugCapture::joined() const {
+  std::string all;
+  for (const auto& l : lines()) all += l;
+  return all;
+}
+
+namespace {
+void Prepare(BlockResponse* response, const char* head, const char* body) {
+  CopyText(response->headerText, head);
+  response->bodyLength = static_cast<uint32_t>(std::strlen(body));
+  std::memcpy(response->body, body, response->bodyLength);
+}
+}  // namespace
+
+std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
+  auto filter = std::make_unique<AntiLeechFilter>();
+  ApplyDefaults(&filter->settings);
+  filter->iisMajorVersion = 5;
+  Prepare(&filter->blockResponse, kImageHead, kTestGifBody);
+  Prepare(&filter->limitPage, kLimitHead, kTestLimitBody);
+  filter->lastWrite = platform::CalendarNow();
+  filter->dayStart = filter->lastWrite;
+  return filter;
+}
+
+}  // namespace kestrano::testing

@@ -1,0 +1,73 @@
+// Shared test helpers: temporary directories, a settable local clock,
+// captured debugger output, and a filter object prepared without an
+// installation, for tests that drive the checks through HttpFilterProc.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame/anti_leech_filter.h"
+#include "platform/platform.h"
+
+namespace kestrano::testing {
+
+// A fresh directory under the test run's temporary root, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` below the directory; returns the full path.
+  std::string Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileBytes(const std::string& path);
+
+// Fixes the platform clock at a local time of the process's time zone.
+void SetLocalClock(int year, int month, int day, int hour, int minute, int second, int millisecond = 0);
+// The calendar time of a local time.
+platform::CalendarTime LocalToCalendar(int year, int month, int day, int hour, int minute, int second);
+
+// Sets TZ for the process (and tzset), restoring the previous zone at scope end.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+
+ private:
+  std::string previous_;
+  bool hadPrevious_;
+};
+
+// Collects every debugger text sent while it lives.
+class DebugCapture {
+ public:
+  DebugCapture();
+  ~DebugCapture();
+  std::vector<std::string> lines() const;
+  std::string joined() const;
+
+ private:
+  static void Sink(const char* text, void* self);
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The body bytes of the prepared responses of MakeTestFilter.
+constexpr const char kTestGifBody[] = "GIF89a-test-body";
+constexpr const char kTestLimitBody[] = "<html>limit</html>";
+
+// A filter object with the default settings and both prepared responses
+// (image head + kTestGifBody, limit head + kTestLimitBody), as startup
+// loading would leave it, but with no installation and no log file open.
+// It becomes currentFilter, so the entry points reach it.
+std::unique_ptr<AntiLeechFilter> MakeTestFilter();
+
+}  // namespace kestrano::testing
