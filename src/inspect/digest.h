@@ -1,0 +1,18 @@
+// MD5 (RFC 1321), written out here so that the filter needs nothing beyond
+// the standard library, and its 32-digit lower-case hexadecimal form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrano {
+
+constexpr size_t kDigestHexCapacity = 33;
+
+// The 16 digest bytes of `length` bytes at `data`.
+void Md5(const void* data, size_t length, uint8_t (&digest)[16]);
+
+// The digest of the text as 32 lower-case hexadecimal digits and a NUL.
+void DigestHex(const char* text, size_t length, char (&out)[kDigestHexCapacity]);
+
+}  // namespace kestrano
