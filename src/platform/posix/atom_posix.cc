@@ -23,11 +23,13 @@ constexpr size_t kNameCapacity = 256;
 constexpr size_t kPathCapacity = 1024;
 
 // Atoms this process has added, so that DeleteGlobalAtom can find the name.
+// Constant-initialised (zero), so that a filter object built during dynamic
+// initialisation of another file never sees this table wiped after its add.
 struct KnownAtom {
-  std::atomic<Atom> atom{0};
+  std::atomic<Atom> atom;
   char name[kNameCapacity];
 };
-KnownAtom knownAtoms[16];
+constinit KnownAtom knownAtoms[16] = {};
 
 bool FoldName(const char* name, char* out) {
   if (name == nullptr || name[0] == '\0') return false;
