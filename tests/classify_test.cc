@@ -1,0 +1,155 @@
+// Request classification: the cut at the query, the closing bar, the
+// extension token, and which requests are inspected at all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/bounded_text.h"
+#include "fake_host.h"
+#include "inspect/request_view.h"
+#include "test_support.h"
+
+namespace kestrano {
+namespace {
+
+struct ShapeCase {
+  const char* name;
+  const char* url;
+  bool inspected;
+  const char* normalised;  // when inspected
+  const char* token;
+  int cutPos;
+  char queryMark;
+  char queryFirstChar;
+};
+
+class ShapeUrlTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ShapeUrlTest, CutsAndFindsTheToken) {
+  const ShapeCase& c = GetParam();
+  char url[kUrlCapacity];
+  ASSERT_TRUE(CopyText(url, c.url));
+  int32_t cutPos = -1;
+  int32_t extPos = -1;
+  char queryMark = 'z';
+  char queryFirstChar = 'z';
+  bool inspected = ShapeUrl(url, sizeof url, &cutPos, &queryMark, &queryFirstChar, &extPos);
+  ASSERT_EQ(inspected, c.inspected);
+  if (!c.inspected) return;
+  EXPECT_STREQ(url, c.normalised);
+  EXPECT_STREQ(url + extPos, c.token);
+  EXPECT_EQ(cutPos, c.cutPos);
+  EXPECT_EQ(queryMark, c.queryMark);
+  EXPECT_EQ(queryFirstChar, c.queryFirstChar);
+  EXPECT_EQ(url[cutPos], '|');
+}
+
+const ShapeCase kShapeCases[] = {
+    {"ExtensionLowerCased", "/images/a.JPG", true, "/images/a.jpg|", ".jpg|", 13, '\0', '\0'},
+    {"QueryCutNameKeepsCase", "/images/A.jpg?x=1&y=2", true, "/images/A.jpg|", ".jpg|", 13, '?', 'x'},
+    {"QueryNeverLookedAt", "/a.php?file=b.jpg", true, "/a.php|", ".php|", 6, '?', 'f'},
+    {"EmptyQuery", "/a.GIF?", true, "/a.gif|", ".gif|", 6, '?', '\0'},
+    {"DotInDirectoryName", "/docs.old/readme", true, "/docs.old/readme|", ".old/readme|", 16, '\0', '\0'},
+    {"DirectoryWithQueryAndDot", "/my.dir/?x", true, "/my.dir/|", ".dir/|", 8, '?', 'x'},
+    {"IndexZeroNeverTested", "?a.jpg", true, "?a.jpg|", ".jpg|", 6, '\0', '\0'},
+    {"MixedCaseExtensionOnly", "/Dir.Name/File.JpEg", true, "/Dir.Name/File.jpeg|", ".jpeg|", 19, '\0', '\0'},
+    {"Root", "/", false, "", "", 0, 0, 0},
+    {"Empty", "", false, "", "", 0, 0, 0},
+    {"TrailingSlash", "/dir/", false, "", "", 0, 0, 0},
+    {"TrailingSlashAfterDot", "/a.b/", false, "", "", 0, 0, 0},
+    {"QueryAfterDirectoryNoDot", "/dir/?page=2", false, "", "", 0, 0, 0},
+    {"NoDot", "/readme", false, "", "", 0, 0, 0},
+    {"DotOnlyInQuery", "/download?f=a.zip", false, "", "", 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Classification, ShapeUrlTest, ::testing::ValuesIn(kShapeCases),
+                         [](const ::testing::TestParamInfo<ShapeCase>& p) { return std::string(p.param.name); });
+
+TEST(HostLists, WholeHostNamesBetweenBars) {
+  RequestView view;
+  CopyText(view.host, "img.shop.test");
+  struct Case {
+    const char* only;
+    const char* free;
+    CheckOutcome expected;
+  } cases[] = {
+      {"", "", CheckOutcome::kPassOn},
+      {"|shop.test|", "", CheckOutcome::kContinue},  // img.shop.test is not shop.test
+      {"|img.shop.test|", "", CheckOutcome::kPassOn},
+      {"||", "", CheckOutcome::kContinue},  // not empty, yet names no host
+      {"", "|img.shop.test|", CheckOutcome::kContinue},
+      {"", "|x.img.shop.test|", CheckOutcome::kPassOn},
+      {"|a.test|img.shop.test|", "|img.shop.test|", CheckOutcome::kContinue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.only) + " / " + c.free);
+    EXPECT_EQ(ApplyHostLists(c.only, c.free, &view), c.expected);
+    EXPECT_STREQ(view.hostPattern, "|img.shop.test|");
+  }
+  EXPECT_FALSE(ListHasHost("", view));
+}
+
+// Through the whole filter: what is fetched, with which sizes, and when the
+// request is left alone.
+class ClassifyFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    filter = testing::MakeTestFilter();
+    // No list holds anything, so no check runs and every request continues.
+    filter->settings.protecttype[0] = '\0';
+  }
+  testing::FakeRequest Request(const std::string& url) {
+    testing::FakeRequest r;
+    r.url = url;
+    r.serverName = "Site.TEST";
+    r.serverPort = "80";
+    r.remoteAddr = "192.0.2.7";
+    r.referer = "http://other.test/page.html";
+    return r;
+  }
+  std::unique_ptr<AntiLeechFilter> filter;
+  testing::FakeHost host;
+};
+
+TEST_F(ClassifyFilterTest, FetchesTheUrlAndServerNameWithTheirSizes) {
+  EXPECT_EQ(host.Preproc(Request("/a.jpg")), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(host.LastFetchSize("url"), 1023u);
+  EXPECT_EQ(host.LastFetchSize("SERVER_NAME"), 99u);
+  EXPECT_TRUE(host.sent.empty());
+  EXPECT_TRUE(host.setHeaders.empty());
+}
+
+TEST_F(ClassifyFilterTest, EveryRequestContinuesWithAllTypeListsEmpty) {
+  for (const char* url : {"/a.jpg", "/a.php?x=1", "/", "/dir/", "/x.zip", "/a.gif?b"}) {
+    EXPECT_EQ(host.Preproc(Request(url)), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION)) << url;
+    EXPECT_TRUE(host.sent.empty()) << url;
+  }
+}
+
+TEST_F(ClassifyFilterTest, AnUnsuppliedServerNameOfAnUnprotectedTypeContinues) {
+  testing::FakeRequest r = Request("/index.html");
+  r.serverName.reset();
+  EXPECT_EQ(host.Preproc(r), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_TRUE(host.sent.empty());
+}
+
+TEST_F(ClassifyFilterTest, UrlsOf1022CharactersFitAnd1023DoNot) {
+  std::string fits = "/" + std::string(1016, 'a') + ".html";  // 1022 characters
+  ASSERT_EQ(fits.size(), 1022u);
+  host.Preproc(Request(fits));
+  EXPECT_EQ(host.FetchCount("url"), 1);
+  EXPECT_EQ(host.FetchCount("SERVER_NAME"), 1);
+
+  std::string tooLong = "/" + std::string(1017, 'a') + ".html";  // 1023 characters
+  host.Preproc(Request(tooLong));
+  // The normal fetch fails; the larger fetch only looks for the token.
+  ASSERT_EQ(host.FetchCount("url"), 2);
+  EXPECT_FALSE(host.fetches[0].ok);
+  EXPECT_EQ(host.fetches[0].size, 1023u);
+  EXPECT_EQ(host.fetches[1].size, kLongUrlFetchSize);
+  EXPECT_TRUE(host.fetches[1].ok);
+  EXPECT_TRUE(host.sent.empty());
+}
+
+}  // namespace
+}  // namespace kestrano
