@@ -2,6 +2,7 @@
 // extension token, and which requests are inspected at all.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "base/bounded_text.h"
@@ -22,6 +23,9 @@ struct ShapeCase {
   char queryMark;
   char queryFirstChar;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ShapeUrlTest : public ::testing::TestWithParam<ShapeCase> {};
 
