@@ -1,5 +1,7 @@
 // Every test process gets a runtime directory of its own (global atoms and
-// named mutexes are machine-wide) and a fixed time zone.
+// named mutexes are machine-wide) and a fixed time zone. After each test the
+// process-wide platform state (clock, faults, debugger sink) is reset, so
+// that tests also hold when the whole binary runs in one process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -8,6 +10,18 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
+
+namespace {
+class ResetPlatformState : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    kestrano::platform::UseSystemClock();
+    kestrano::platform::ClearFaults();
+    kestrano::platform::SetDebugSink(nullptr, nullptr);
+  }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
   char dir[] = "/tmp/kestrano-runtime-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 2;
@@ -15,6 +29,7 @@ int main(int argc, char** argv) {
   setenv("TZ", "UTC", 1);
   tzset();
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetPlatformState);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
