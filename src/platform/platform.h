@@ -182,9 +182,11 @@ class NamedMutex {
 
 // Injected faults, for tests on every backend. Each counter makes that many
 // of the next calls of its operation fail; -1 makes every call fail until it
-// is reset. Counters are process-wide and thread-safe.
+// is reset. With `after`, that many calls succeed first, so a test can reach
+// a later call of the same operation (the body read after the option file's).
+// Counters are process-wide and thread-safe.
 enum class Fault { kOpenForRead, kRead, kOpenForAppend, kWrite, kMutexCreate, kMutexWait, kCount };
-void InjectFault(Fault fault, int count);
+void InjectFault(Fault fault, int count, int after = 0);
 void ClearFaults();
 
 }  // namespace kestrano::platform

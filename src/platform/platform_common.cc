@@ -16,6 +16,7 @@ std::atomic<DebugSink> debugSink{nullptr};
 std::atomic<void*> debugSinkUser{nullptr};
 
 std::atomic<int> faults[static_cast<int>(Fault::kCount)];
+std::atomic<int> faultsAfter[static_cast<int>(Fault::kCount)];  // calls that pass before `faults` counts
 
 }  // namespace
 
@@ -72,16 +73,26 @@ void DebugOutput(const char* text) {
   internal::SystemDebugOutput(text);
 }
 
-void InjectFault(Fault fault, int count) { faults[static_cast<int>(fault)].store(count); }
+void InjectFault(Fault fault, int count, int after) {
+  faultsAfter[static_cast<int>(fault)].store(after > 0 ? after : 0);
+  faults[static_cast<int>(fault)].store(count);
+}
 
 void ClearFaults() {
   for (auto& f : faults) f.store(0);
+  for (auto& f : faultsAfter) f.store(0);
 }
 
 namespace internal {
 bool ShouldFail(Fault fault) {
   std::atomic<int>& counter = faults[static_cast<int>(fault)];
   int n = counter.load(std::memory_order_relaxed);
+  if (n == 0) return false;
+  std::atomic<int>& pass = faultsAfter[static_cast<int>(fault)];
+  int p = pass.load(std::memory_order_relaxed);
+  while (p > 0) {
+    if (pass.compare_exchange_weak(p, p - 1)) return false;
+  }
   while (n != 0) {
     if (n < 0) return true;
     if (counter.compare_exchange_weak(n, n - 1)) return true;
