@@ -1,0 +1,105 @@
+// Files on Windows, with the access, share modes and dispositions the filter
+// relies on: body files are opened read-only while others may still write
+// them, and the day's log file is shared by every worker process that
+// appends to it.
+#include <windows.h>
+
+#include "platform/internal.h"
+
+namespace kestrano::platform {
+namespace {
+
+HANDLE AsHandle(File file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+// INVALID_HANDLE_VALUE is -1, which is also what a File that is none holds.
+void Keep(HANDLE h, File* out) { out->handle = reinterpret_cast<intptr_t>(h); }
+
+// ReadFile and WriteFile count in DWORDs; larger requests go in pieces.
+constexpr size_t kLargestPiece = 0x40000000;
+
+}  // namespace
+
+bool OpenForRead(const char* path, File* out) {
+  out->handle = -1;
+  if (internal::ShouldFail(Fault::kOpenForRead)) return false;
+  // A directory does not open without FILE_FLAG_BACKUP_SEMANTICS, so a path
+  // that names one fails here, as it must.
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_READONLY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  Keep(h, out);
+  return true;
+}
+
+bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
+  *got = 0;
+  if (internal::ShouldFail(Fault::kRead)) return false;
+  // A disk file fills the request in one call; the loop only matters for
+  // handles that deliver less (pipes), and stops at the end of the file.
+  char* p = static_cast<char*>(buffer);
+  while (*got < capacity) {
+    size_t want = capacity - *got;
+    if (want > kLargestPiece) want = kLargestPiece;
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(file), p + *got, static_cast<DWORD>(want), &n, nullptr)) {
+      // A pipe whose writer has gone ends like a file.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      return false;
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  return true;
+}
+
+bool OpenForAppend(const char* path, bool writeThrough, File* out) {
+  out->handle = -1;
+  if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (writeThrough ? FILE_FLAG_WRITE_THROUGH : 0);
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, flags,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  Keep(h, out);
+  return true;
+}
+
+bool SeekToEnd(File file) {
+  // With the high word passed, INVALID_SET_FILE_POINTER is also a valid low
+  // word of a large offset; only the last error tells a failure.
+  LONG high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(AsHandle(file), 0, &high, FILE_END);
+  return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+bool FileSize(File file, uint64_t* size) {
+  DWORD high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = GetFileSize(AsHandle(file), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+  *size = (static_cast<uint64_t>(high) << 32) | low;
+  return true;
+}
+
+bool WriteFile(File file, const void* data, size_t length) {
+  if (internal::ShouldFail(Fault::kWrite)) return false;
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    size_t piece = length > kLargestPiece ? kLargestPiece : length;
+    DWORD n = 0;
+    if (!::WriteFile(AsHandle(file), p, static_cast<DWORD>(piece), &n, nullptr)) return false;
+    if (n == 0) return false;
+    p += n;
+    length -= n;
+  }
+  return true;
+}
+
+void CloseFile(File* file) {
+  if (file->valid()) CloseHandle(AsHandle(*file));
+  file->handle = -1;
+}
+
+char PathSeparator() { return '\\'; }
+
+}  // namespace kestrano::platform
