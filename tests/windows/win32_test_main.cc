@@ -1,0 +1,50 @@
+// The Windows test program. Besides running the suites it plays two small
+// helper roles, started by the tests themselves as separate processes so
+// that machine-wide names can be seen from another process:
+//   --hold-mutex NAME READY   take the named mutex, set the event READY and
+//                             wait to be terminated while holding it;
+//   --find-atom NAME          exit 0 when the global atom exists, 1 if not.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+class ResetPlatformState : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    kestrano::platform::UseSystemClock();
+    kestrano::platform::ClearFaults();
+    kestrano::platform::SetDebugSink(nullptr, nullptr);
+  }
+};
+
+int HoldMutex(const char* name, const char* ready) {
+  kestrano::platform::NamedMutex mutex;
+  if (!mutex.Create(name)) return 3;
+  if (mutex.Wait(INFINITE) != kestrano::platform::NamedMutex::WaitResult::kAcquired) return 4;
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+  if (event == nullptr || !SetEvent(event)) return 5;
+  Sleep(INFINITE);
+  return 0;
+}
+
+int FindAtomExitCode(const char* name) { return kestrano::platform::FindGlobalAtom(name) != 0 ? 0 : 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--hold-mutex") == 0) return HoldMutex(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--find-atom") == 0) return FindAtomExitCode(argv[2]);
+  // The same fixed zone as the Linux suites.
+  _putenv("TZ=UTC");
+  _tzset();
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetPlatformState);
+  return RUN_ALL_TESTS();
+}
