@@ -1,0 +1,238 @@
+#include "config/option_file.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/bounded_text.h"
+#include "platform/platform.h"
+
+namespace kestrano {
+namespace {
+
+enum class OptionKind {
+  kSwitch,       // the setting becomes on; the line stays as it is
+  kThreadCount,  // a number of at least 1, echoed to the debugger
+  kList,         // a BarList, stored only when it fits
+  kText,         // taken as written
+  kNote,         // a value that sets nothing
+};
+
+// One option line: its text, and where what it carries goes.
+struct OptionEntry {
+  const char* text;
+  OptionKind kind;
+  bool* (*flag)(Settings&);   // kSwitch
+  char* (*field)(Settings&);  // kList, kText
+  size_t capacity;            // kList, kText: with the NUL
+};
+
+// Every option in the order in which a line is tested against it. The order
+// matters: a value option leaves its bare value in the line, and only the
+// options after it see that value.
+constexpr OptionEntry kOptions[] = {
+    {";--threadcount=", OptionKind::kThreadCount, nullptr, nullptr, 0},
+    {";--threadblock=true", OptionKind::kSwitch, [](Settings& s) { return &s.threadblock; }, nullptr, 0},
+    {";--threadsuperblock=true", OptionKind::kSwitch, [](Settings& s) { return &s.threadsuperblock; }, nullptr, 0},
+    {";--threadprotecttype=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.threadprotecttype; },
+     sizeof(Settings::threadprotecttype)},
+    {";--threadonlyhost=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.threadonlyhost; },
+     sizeof(Settings::threadonlyhost)},
+    {";--threadfreehost=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.threadfreehost; },
+     sizeof(Settings::threadfreehost)},
+    {";--protecttype=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.protecttype; },
+     sizeof(Settings::protecttype)},
+    {";--superblock=true", OptionKind::kSwitch, [](Settings& s) { return &s.superblock; }, nullptr, 0},
+    {";--superprotecttype=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.superprotecttype; },
+     sizeof(Settings::superprotecttype)},
+    {";--superkey=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.superkey; },
+     sizeof(Settings::superkey)},
+    {";--msg=", OptionKind::kNote, nullptr, nullptr, 0},
+    {";--msglink=", OptionKind::kNote, nullptr, nullptr, 0},
+    {";--canlog=true", OptionKind::kSwitch, [](Settings& s) { return &s.canlog; }, nullptr, 0},
+    {";--breferer=true", OptionKind::kSwitch, [](Settings& s) { return &s.breferer; }, nullptr, 0},
+    {";--blockback=htm", OptionKind::kSwitch, [](Settings& s) { return &s.blockback; }, nullptr, 0},
+    {";--blocklink=true", OptionKind::kSwitch, [](Settings& s) { return &s.blocklink; }, nullptr, 0},
+    {";--onlyhost=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.onlyhost; },
+     sizeof(Settings::onlyhost)},
+    {";--freehost=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.freehost; },
+     sizeof(Settings::freehost)},
+    {";--superonlyhost=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.superonlyhost; },
+     sizeof(Settings::superonlyhost)},
+    {";--superfreehost=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.superfreehost; },
+     sizeof(Settings::superfreehost)},
+    {";--freesite=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.freesite; },
+     sizeof(Settings::freesite)},
+    // Tested after the 21 options of the file format, so no line that
+    // configured an older installation changes meaning.
+    {";--supersalt=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.supersalt; },
+     sizeof(Settings::supersalt)},
+};
+
+// Removes every occurrence of `text` from `line`, in one pass from the left
+// over non-overlapping occurrences. Writing never overtakes reading, so the
+// occurrences are found in the line as it was.
+void RemoveEvery(char* line, const char* text, size_t n) {
+  size_t w = 0;
+  size_t r = 0;
+  while (line[r] != '\0') {
+    if (std::strncmp(line + r, text, n) == 0) {
+      r += n;
+    } else {
+      line[w++] = line[r++];
+    }
+  }
+  line[w] = '\0';
+}
+
+// Leading blanks (the space character), an optional sign, then the digits
+// up to the first other character; no digits give 0. A number beyond the
+// signed 32-bit range is held at the range's end, which keeps its sign and
+// so its verdict: a huge limit, or 1.
+int64_t ReadDecimal(const char* text) {
+  while (*text == ' ') ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  int64_t n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (n <= INT32_MAX) n = n * 10 + (*text - '0');
+  }
+  if (negative) n = -n;
+  if (n > INT32_MAX) n = INT32_MAX;
+  if (n < INT32_MIN) n = INT32_MIN;
+  return n;
+}
+
+void ApplyThreadCount(Settings* settings, const char* value) {
+  platform::DebugOutput(value);
+  int64_t n = ReadDecimal(value);
+  if (n >= 1) {
+    settings->threadcount = static_cast<int32_t>(n);
+    platform::DebugOutput(">1");
+  } else {
+    settings->threadcount = 1;
+  }
+}
+
+// The line becomes the normalised list; the setting is emptied, whatever it
+// held, and takes the list only when it is shorter than its capacity.
+void ApplyList(char* field, size_t fieldCapacity, char* line, size_t lineCapacity, bool lineWasCut) {
+  bool normalised = NormaliseBarList(line, lineCapacity);
+  if (!normalised) line[0] = '\0';
+  field[0] = '\0';
+  if (!normalised || lineWasCut) return;
+  size_t n = std::strlen(line);
+  if (n < fieldCapacity) CopyText(field, fieldCapacity, line, n);
+}
+
+}  // namespace
+
+bool NormaliseBarList(char* value, size_t capacity) {
+  size_t n = std::strlen(value);
+  if (n + 3 > capacity) return false;
+  // 1. A bar in front and a bar behind.
+  std::memmove(value + 1, value, n);
+  value[0] = '|';
+  value[n + 1] = '|';
+  value[n + 2] = '\0';
+  // 2. "||" to "|", one pass from the left over non-overlapping pairs:
+  // "|||" keeps two bars.
+  size_t w = 0;
+  for (size_t r = 0; value[r] != '\0';) {
+    if (value[r] == '|' && value[r + 1] == '|') {
+      value[w++] = '|';
+      r += 2;
+    } else {
+      value[w++] = value[r++];
+    }
+  }
+  value[w] = '\0';
+  // 3. and 4. Blanks out (tabs stay), A-Z to a-z.
+  w = 0;
+  for (size_t r = 0; value[r] != '\0'; ++r) {
+    if (value[r] != ' ') value[w++] = AsciiLower(value[r]);
+  }
+  value[w] = '\0';
+  // 5. A lone bar is no list.
+  if (w == 1 && value[0] == '|') value[0] = '\0';
+  return true;
+}
+
+void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut) {
+  for (const OptionEntry& option : kOptions) {
+    size_t n = std::strlen(option.text);
+    // Byte for byte, case included; a shorter line stops at its NUL.
+    if (std::strncmp(line, option.text, n) != 0) continue;
+    if (option.kind == OptionKind::kSwitch) {
+      // Whatever follows the option text is ignored, and the line stays, so
+      // no later option can match it.
+      *option.flag(*settings) = true;
+      continue;
+    }
+    RemoveEvery(line, option.text, n);
+    switch (option.kind) {
+      case OptionKind::kThreadCount:
+        ApplyThreadCount(settings, line);
+        break;
+      case OptionKind::kList:
+        ApplyList(option.field(*settings), option.capacity, line, capacity, lineWasCut);
+        break;
+      case OptionKind::kText:
+        // A key or salt of more than 63 bytes is cut to its first 63: the
+        // field cannot hold more, and a longer one still signs with all it
+        // keeps. Pages that sign links must use the same 63 bytes.
+        CopyText(option.field(*settings), option.capacity, line);
+        break;
+      case OptionKind::kNote:
+      case OptionKind::kSwitch:
+        break;
+    }
+  }
+}
+
+bool ReadOptionFile(Settings* settings, const char* path) {
+  platform::File file;
+  if (!platform::OpenForRead(path, &file)) return false;
+
+  char chunk[4096];
+  char line[kOptionLineCapacity];
+  size_t length = 0;
+  bool cut = false;
+  bool pending = false;  // bytes of a last line without a line end
+  auto endLine = [&] {
+    // CR LF ends a line as LF does; a cut line has lost its own end.
+    if (!cut && length > 0 && line[length - 1] == '\r') --length;
+    line[length] = '\0';
+    ApplyOptionLine(settings, line, sizeof line, cut);
+    length = 0;
+    cut = false;
+    pending = false;
+  };
+
+  bool ok = true;
+  for (;;) {
+    size_t got = 0;
+    if (!platform::ReadFile(file, chunk, sizeof chunk, &got)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    for (size_t i = 0; i < got; ++i) {
+      char c = chunk[i];
+      if (c == '\n') {
+        endLine();
+        continue;
+      }
+      pending = true;
+      if (length < kOptionLineMaxLength) {
+        line[length++] = c;
+      } else {
+        cut = true;
+      }
+    }
+  }
+  if (ok && pending) endLine();
+  platform::CloseFile(&file);
+  return ok;
+}
+
+}  // namespace kestrano

@@ -1,0 +1,150 @@
+// Startup loading: the filter object's GetFilterVersion. Runs once per
+// process on the host's thread, before any request, so it takes no lock.
+// Every step must succeed or the host is told not to use the filter; keys
+// and files opened before a failing step are closed again.
+#include <cstring>
+
+#include "base/bounded_text.h"
+#include "config/option_file.h"
+#include "frame/anti_leech_filter.h"
+#include "log/access_log.h"
+#include "platform/platform.h"
+
+namespace kestrano {
+namespace {
+
+constexpr const char kIisKey[] = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\";
+constexpr const char kInstallKey[] = "Software\\DRAVOMELKINS\\Kestrano\\";
+
+// Registry strings: at most 1023 characters and the NUL.
+constexpr size_t kRegistryTextCapacity = 1024;
+// A joined path before its separators collapse: the installation directory,
+// a separator and the longest file name.
+constexpr size_t kJoinCapacity = kRegistryTextCapacity + 16;
+
+// Replaces every two separators in a row by one, in one pass from the left
+// over non-overlapping pairs: a trailing separator on the directory and the
+// one joined after it become one, and three in a row become two.
+void CollapseSeparators(char* path) {
+  const char sep = platform::PathSeparator();
+  size_t w = 0;
+  for (size_t r = 0; path[r] != '\0';) {
+    if (path[r] == sep && path[r + 1] == sep) {
+      path[w++] = sep;
+      r += 2;
+    } else {
+      path[w++] = path[r++];
+    }
+  }
+  path[w] = '\0';
+}
+
+// `dir`, the separator and `name`, collapsed, into `out`. False when the
+// collapsed path does not fit `capacity`: a path is never cut, since a cut
+// one would name another file.
+bool JoinPath(const char* dir, const char* name, char* out, size_t capacity) {
+  char joined[kJoinCapacity];
+  TextBuilder b(joined, sizeof joined);
+  b.Append(dir);
+  b.AppendChar(platform::PathSeparator());
+  b.Append(name);
+  if (!b.ok()) return false;
+  CollapseSeparators(joined);
+  return CopyText(out, capacity, joined);
+}
+
+// Replaces every occurrence of `from` in `text` by `to`, which has the same
+// length, so the text never grows.
+void ReplaceSameLength(char* text, const char* from, const char* to) {
+  size_t n = std::strlen(from);
+  for (char* at = std::strstr(text, from); at != nullptr; at = std::strstr(at + n, from)) std::memcpy(at, to, n);
+}
+
+// Reads the first kBodyCapacity bytes of the response's body file, in one
+// read. Sends `openError` or `readError` to the debugger when that fails.
+bool ReadBody(BlockResponse* response, const char* openError, const char* readError) {
+  platform::File file;
+  if (!platform::OpenForRead(response->bodyPath, &file)) {
+    platform::DebugOutput(openError);
+    return false;
+  }
+  size_t got = 0;
+  bool ok = platform::ReadFile(file, response->body, sizeof response->body, &got);
+  platform::CloseFile(&file);
+  if (!ok) {
+    platform::DebugOutput(readError);
+    return false;
+  }
+  response->bodyLength = static_cast<uint32_t>(got);
+  return true;
+}
+
+}  // namespace
+
+BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
+  // 1-4: what holds when nothing else is read.
+  iisMajorVersion = 5;
+  ApplyDefaults(&settings);
+  lastWrite = platform::CalendarNow();
+  dayStart = ComputeDayStart(platform::CalendarNow());
+  CopyText(blockResponse.headerText, kImageHead);
+  CopyText(limitPage.headerText, kLimitHead);
+
+  // 5: the IIS version. A value that is not a REG_DWORD is a failed read,
+  // so nothing but a 32-bit number reaches iisMajorVersion.
+  {
+    platform::RegistryKey key;
+    if (!key.Open(kIisKey)) return FALSE;
+    uint32_t major = 0;
+    if (!key.ReadDword("MajorVersion", &major)) return FALSE;
+    iisMajorVersion = static_cast<int32_t>(major);
+  }
+
+  // 6: the installation directory and the paths built from it. A body path
+  // that does not fit its field fails loading, like a missing value.
+  char iniPath[kJoinCapacity];
+  {
+    platform::RegistryKey key;
+    if (!key.Open(kInstallKey)) return FALSE;
+    char dir[kRegistryTextCapacity];
+    if (!key.ReadString("inidir", dir, sizeof dir)) return FALSE;
+    if (!JoinPath(dir, "kestrano.ini", iniPath, sizeof iniPath)) return FALSE;
+    if (!JoinPath(dir, "x.gif", blockResponse.bodyPath, sizeof blockResponse.bodyPath)) return FALSE;
+    if (!JoinPath(dir, "t.htm", limitPage.bodyPath, sizeof limitPage.bodyPath)) return FALSE;
+  }
+
+  // 7: the log directory, taken as written but for its doubled separators.
+  {
+    platform::RegistryKey key;
+    if (!key.Open(kInstallKey)) return FALSE;
+    char path[kRegistryTextCapacity];
+    if (!key.ReadString("logpath", path, sizeof path)) return FALSE;
+    CollapseSeparators(path);
+    if (!CopyText(logpath, path)) return FALSE;
+  }
+
+  // 8: the option file, then the page in place of the image.
+  if (!ReadOptionFile(&settings, iniPath)) {
+    platform::DebugOutput("NO ini\n");
+    return FALSE;
+  }
+  if (settings.blockback) {
+    CopyText(blockResponse.headerText, kPageHead);
+    const char sep = platform::PathSeparator();
+    const char gif[] = {sep, 'x', '.', 'g', 'i', 'f', '\0'};
+    const char htm[] = {sep, 'x', '.', 'h', 't', 'm', '\0'};
+    ReplaceSameLength(blockResponse.bodyPath, gif, htm);
+  }
+
+  // 9-10: the bodies, the limit page's whether or not the limiter is on.
+  if (!ReadBody(&blockResponse, "open gif error\n", "ReadGIFFile error\n")) return FALSE;
+  if (!ReadBody(&limitPage, "open threadfile error\n", "R threadfile error\n")) return FALSE;
+
+  // 11-13: register, then open the day's log whatever canlog says; its
+  // outcome does not change the result.
+  RegisterFilter(version);
+  OpenDayFile(*this, false);
+  return TRUE;
+}
+
+}  // namespace kestrano
