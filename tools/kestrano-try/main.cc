@@ -1,0 +1,334 @@
+// kestrano-try: the administrator's dry run of the filter, and the signer of
+// links for the signed-URL check.
+//
+// The dry run loads the filter as the web server does (once, reading the
+// installation named by a registry file), shows it the requests read from
+// standard input, one JSON object a line, and writes for each what the
+// server would do: go on or stop, the URL it would map, the bytes sent to
+// the client and the debugger texts. At the end of the input it unloads the
+// filter, so the day's log is written as after a real unload.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "drivers.h"
+#include "events.h"
+#include "library.h"
+#include "platform/platform.h"
+#include "signer.h"
+#include "try_host.h"
+
+namespace kestrano::tryout {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;  // GetFilterVersion answered false
+constexpr int kExitUsage = 2;    // bad options, bad input, a library that cannot be used
+
+constexpr const char kUsage[] =
+    "usage:\n"
+    "  kestrano-try --registry FILE [--now YYYY-MM-DDTHH:MM:SS] [--pretty] < requests.jsonl\n"
+    "  kestrano-try --filter LIBRARY --registry FILE [--pretty] < requests.jsonl\n"
+    "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
+    "\n"
+    "A request line: {\"url\": \"/img/a.jpg\", \"host\": \"site.test\", \"port\": \"80\",\n"
+    "  \"addr\": \"192.0.2.7\", \"referer\": \"http://other.test/\", \"conn\": 0, \"end\": true,\n"
+    "  \"now\": \"2024-05-07T10:00:00\"}; a field left out is a value the server cannot\n"
+    "  supply. {\"conn\": N, \"end\": true} alone reports the end of that connection's request.\n"
+    "Each result line: {\"status\", \"url\", \"response_length\", \"response_base64\", \"debug\"}.\n";
+
+void Fail(const std::string& message) { std::cerr << "kestrano-try: " << message << "\n"; }
+
+// Debugger texts that belong to no request go to standard error, one line
+// each, so that standard output carries request results only.
+void PrintDebugLines(const DebugTexts& texts) {
+  for (const std::string& text : texts) {
+    std::cerr << text;
+    if (text.empty() || text.back() != '\n') std::cerr << "\n";
+  }
+  std::cerr.flush();
+}
+
+// "--name value" and "--name=value" alike.
+class Arguments {
+ public:
+  Arguments(int argc, char** argv, int first) {
+    for (int i = first; i < argc; ++i) items_.emplace_back(argv[i]);
+  }
+
+  bool done() const { return at_ >= items_.size(); }
+  const std::string& peek() const { return items_[at_]; }
+
+  // True when the next item is the option `name`; its value, when it takes
+  // one, goes to `value`.
+  bool Take(const char* name, std::string* value, std::string* error) {
+    const std::string& item = items_[at_];
+    std::string flag = std::string("--") + name;
+    if (item == flag) {
+      if (value == nullptr) {
+        ++at_;
+        return true;
+      }
+      if (at_ + 1 >= items_.size()) {
+        *error = flag + " needs a value";
+        return true;
+      }
+      *value = items_[at_ + 1];
+      at_ += 2;
+      return true;
+    }
+    if (value != nullptr && item.compare(0, flag.size() + 1, flag + "=") == 0) {
+      *value = item.substr(flag.size() + 1);
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  std::string Next() { return items_[at_++]; }
+
+ private:
+  std::vector<std::string> items_;
+  size_t at_ = 0;
+};
+
+// ------------------------------------------------------------ sign
+
+int RunSign(Arguments args) {
+  std::optional<std::string> key, addr, salt, date, url;
+  bool explain = false;
+  while (!args.done()) {
+    std::string value, error;
+    bool taken = false;
+    if (args.Take("key", &value, &error)) {
+      key = value;
+      taken = true;
+    } else if (args.Take("addr", &value, &error)) {
+      addr = value;
+      taken = true;
+    } else if (args.Take("salt", &value, &error)) {
+      salt = value;
+      taken = true;
+    } else if (args.Take("date", &value, &error)) {
+      date = value;
+      taken = true;
+    } else if (args.Take("explain", nullptr, &error)) {
+      explain = true;
+      taken = true;
+    }
+    if (!error.empty()) {
+      Fail(error);
+      return kExitUsage;
+    }
+    if (taken) continue;
+    if (args.peek().size() > 1 && args.peek()[0] == '-' && args.peek()[1] == '-') {
+      Fail("sign: unknown option " + args.peek());
+      return kExitUsage;
+    }
+    if (url) {
+      Fail("sign: one URL at a time");
+      return kExitUsage;
+    }
+    url = args.Next();
+  }
+  if (!key || !addr || !url) {
+    Fail("sign needs --key, --addr and a URL");
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+
+  LinkToSign request;
+  request.url = *url;
+  request.key = *key;
+  request.addr = *addr;
+  request.salt = salt ? *salt : std::string(kDefaultSuperSalt);
+  if (date) {
+    std::string error;
+    if (!ParseDate(*date, &request.date, &error)) {
+      Fail("sign: --date " + error);
+      return kExitUsage;
+    }
+  } else {
+    request.date = platform::LocalNow();
+  }
+
+  SignedLink signedLink;
+  std::string error;
+  if (!SignLink(request, &signedLink, &error)) {
+    Fail("sign: " + error);
+    return kExitUsage;
+  }
+  if (explain) {
+    std::cerr << "digest input: " << signedLink.digestInput << "\n" << "token: " << signedLink.token << "\n";
+  }
+  std::cout << signedLink.link << "\n";
+  return kExitOk;
+}
+
+// ------------------------------------------------------------ the dry run
+
+struct RunOptions {
+  std::optional<std::string> library;
+  std::optional<std::string> registry;
+  std::optional<std::string> now;
+  bool pretty = false;
+};
+
+bool ParseRunOptions(Arguments args, RunOptions* options) {
+  while (!args.done()) {
+    std::string value, error;
+    if (args.Take("filter", &value, &error)) {
+      options->library = value;
+    } else if (args.Take("registry", &value, &error)) {
+      options->registry = value;
+    } else if (args.Take("now", &value, &error)) {
+      options->now = value;
+    } else if (args.Take("pretty", nullptr, &error)) {
+      options->pretty = true;
+    } else {
+      Fail("unknown argument " + args.peek());
+      std::cerr << kUsage;
+      return false;
+    }
+    if (!error.empty()) {
+      Fail(error);
+      return false;
+    }
+  }
+  if (!options->registry) {
+    Fail("--registry FILE is needed: it names the installation the filter loads");
+    std::cerr << kUsage;
+    return false;
+  }
+  if (options->library && options->now) {
+    Fail("--now cannot be used with --filter: a loaded library runs on the real clock");
+    return false;
+  }
+  return true;
+}
+
+int RunDryRun(const RunOptions& options) {
+  UseBinaryStdio();
+  if (!std::ifstream(*options.registry, std::ios::binary)) {
+    Fail("cannot read the registry file " + *options.registry);
+    return kExitUsage;
+  }
+  std::optional<platform::CalendarTime> startClock;
+  if (options.now) {
+    platform::CalendarTime t = 0;
+    std::string error;
+    if (!ParseLocalDateTime(*options.now, &t, &error)) {
+      Fail("--now " + error);
+      return kExitUsage;
+    }
+    startClock = t;
+  }
+  // The filter finds its installation through this variable when it loads.
+  if (!SetProcessEnvironment("KESTRANO_REGISTRY", options.registry->c_str())) {
+    Fail("cannot set KESTRANO_REGISTRY");
+    return kExitUsage;
+  }
+
+  std::unique_ptr<FilterDriver> driver =
+      options.library ? MakeLibraryDriver(*options.library) : MakeInProcessDriver();
+  if (startClock) platform::SetClock(*startClock, 0);
+
+  HTTP_FILTER_VERSION version;
+  std::memset(&version, 0, sizeof version);
+  version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+  DebugTexts loadDebug;
+  std::string error;
+  FilterDriver::LoadResult loaded = driver->Load(&version, &loadDebug, &error);
+  PrintDebugLines(loadDebug);
+  if (loaded == FilterDriver::LoadResult::kError) {
+    Fail(error);
+    return kExitUsage;
+  }
+  if (loaded == FilterDriver::LoadResult::kRefused) {
+    std::cout << FormatLoadFailure(loadDebug) << "\n";
+    std::cout.flush();
+    Fail("the filter refused to load (GetFilterVersion returned false); the server would not use it");
+    DebugTexts unloadDebug;
+    driver->Unload(false, &unloadDebug);
+    PrintDebugLines(unloadDebug);
+    return kExitRefused;
+  }
+
+  // The server sends only the notifications the filter asked for, and only
+  // for the ports it asked for; every request here arrives on a non-secure port.
+  const DWORD flags = version.dwFlags;
+  const bool seesPort = (flags & SF_NOTIFY_NONSECURE_PORT) != 0;
+  const bool seesRequests = seesPort && (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
+  const bool seesEnds = seesPort && (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
+
+  TryHost host;
+  int status = kExitOk;
+  std::string line;
+  for (long lineNumber = 1; std::getline(std::cin, line); ++lineNumber) {
+    if (IsBlankLine(line)) continue;
+    Event event;
+    if (!ParseEvent(line, &event, &error)) {
+      Fail("input line " + std::to_string(lineNumber) + ": " + error);
+      status = kExitUsage;
+      break;
+    }
+    if (event.now) {
+      if (!driver->ownsClock()) {
+        Fail("input line " + std::to_string(lineNumber) +
+             ": \"now\" cannot be used with --filter: a loaded library runs on the real clock");
+        status = kExitUsage;
+        break;
+      }
+      platform::SetClock(*event.now, 0);
+    }
+
+    HTTP_FILTER_CONTEXT* context = host.Context(event.connection);
+    if (event.endOnly) {
+      DebugTexts endDebug;
+      if (seesEnds) driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &endDebug);
+      PrintDebugLines(endDebug);
+      continue;
+    }
+
+    host.StartRequest(event.connection, event.request);
+    DWORD result = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    DebugTexts requestDebug;
+    if (seesRequests) result = driver->Notify(context, SF_NOTIFY_PREPROC_HEADERS, host.Headers(), &requestDebug);
+    if (event.sendEnd && seesEnds) driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &requestDebug);
+    std::cout << FormatResult(result, host.MappedUrl(), host.Sent(), requestDebug, options.pretty) << "\n";
+    std::cout.flush();
+  }
+
+  DebugTexts unloadDebug;
+  driver->Unload(true, &unloadDebug);
+  PrintDebugLines(unloadDebug);
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kUsage;
+    return kExitOk;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) return RunSign(Arguments(argc, argv, 2));
+  RunOptions options;
+  if (!ParseRunOptions(Arguments(argc, argv, 1), &options)) return kExitUsage;
+  return RunDryRun(options);
+}
+
+}  // namespace
+}  // namespace kestrano::tryout
+
+int main(int argc, char** argv) {
+  try {
+    return kestrano::tryout::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kestrano-try: " << e.what() << "\n";
+    return 2;
+  }
+}

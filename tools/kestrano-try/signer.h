@@ -1,0 +1,31 @@
+// Signed links, made the way the signed-URL check verifies them, for the
+// administrator to try a link before the site's pages issue it.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kestrano::tryout {
+
+struct LinkToSign {
+  std::string url;   // /dir/name.ext, optionally with ?query
+  std::string key;   // the site's superkey, as the option file holds it
+  std::string addr;  // the client address the server reports
+  std::string salt;  // the signing salt
+  platform::LocalTime date;  // year, month and day of the local day of use
+};
+
+// The text whose digest is the token: the file name with its lower-cased
+// extension and the query, then key, address, salt and date.
+struct SignedLink {
+  std::string digestInput;
+  std::string token;
+  std::string link;  // the URL with the token before the extension's dot
+};
+
+// False, with the reason in `error`, for a URL without a file extension,
+// or for a key, salt, address or link the filter could never match.
+bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error);
+
+}  // namespace kestrano::tryout
