@@ -1,0 +1,356 @@
+"""kestrano-host itself: the calls it offers a filter (driven through a probe
+filter that reports them), and its behaviour as a static file server."""
+
+import email.utils
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+
+FLAG_NONSECURE = 0x2
+FLAG_SECURE = 0x1
+FLAG_END_OF_REQUEST = 0x80
+FLAG_END_OF_SESSION = 0x100
+FLAG_PREPROC = 0x4000
+FLAG_HIGH = 0x80000
+DEFAULT_FLAGS = FLAG_HIGH | FLAG_NONSECURE | FLAG_PREPROC | FLAG_END_OF_REQUEST | FLAG_END_OF_SESSION
+
+
+def make_site(base):
+    root = os.path.join(base, "root")
+    e2e.write_file(os.path.join(root, "index.html"), "<p>home</p>\n")
+    e2e.write_file(os.path.join(root, "a.txt"), "file a\n")
+    e2e.write_file(os.path.join(root, "b.txt"), "file b\n")
+    e2e.write_file(os.path.join(root, "with space.txt"), "spaced\n")
+    e2e.write_file(os.path.join(root, "docs", "index.html"), "<p>docs</p>\n")
+    e2e.write_file(os.path.join(root, "pic.PNG"), b"\x89PNG\r\n\x1a\nnot really")
+    e2e.write_file(os.path.join(root, "style.css"), "p{}\n")
+    e2e.write_file(os.path.join(root, "pack.zip"), b"PK\x05\x06" + b"\0" * 18)
+    e2e.write_file(os.path.join(root, "blob.unknownext"), b"\0\1\2")
+    outside = os.path.join(base, "outside")
+    e2e.write_file(os.path.join(outside, "secret.txt"), "secret\n")
+    e2e.write_file(os.path.join(base, "root-sibling", "secret.txt"), "sibling secret\n")
+    os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "link-out.txt"))
+    os.symlink(outside, os.path.join(root, "dir-out"))
+    os.symlink(os.path.join(root, "a.txt"), os.path.join(root, "link-in.txt"))
+    os.makedirs(os.path.join(root, "trap"))
+    os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "trap", "index.html"))
+    return root
+
+
+class StaticServing(unittest.TestCase):
+    """The host without a filter, as a static server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="kestrano-static-")
+        cls.root = make_site(cls.base)
+        cls.host = e2e.start_host(cls.root, no_filter=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.host.port, path)
+
+    def test_maps_paths_inside_the_root_only(self):
+        cases = [
+            # name, path as sent, status, body
+            ("plain file", "/a.txt", 200, b"file a\n"),
+            ("query dropped", "/a.txt?x=1&y=../../z", 200, b"file a\n"),
+            ("percent-decoded", "/with%20space.txt", 200, b"spaced\n"),
+            ("index of the root", "/", 200, b"<p>home</p>\n"),
+            ("index of a directory", "/docs/", 200, b"<p>docs</p>\n"),
+            ("dot-dot staying inside", "/docs/../a.txt", 200, b"file a\n"),
+            ("link to a file inside", "/link-in.txt", 200, b"file a\n"),
+            ("missing file", "/nothing.txt", 404, None),
+            ("dot-dot out", "/../outside/secret.txt", 404, None),
+            ("dot-dot deep out", "/docs/../../outside/secret.txt", 404, None),
+            ("encoded dot-dot", "/%2e%2e/outside/secret.txt", 404, None),
+            ("encoded dot-dot and slash", "/%2E%2E%2Foutside%2Fsecret.txt", 404, None),
+            ("sibling named like the root", "/../root-sibling/secret.txt", 404, None),
+            ("link to a file outside", "/link-out.txt", 404, None),
+            ("link to a directory outside", "/dir-out/secret.txt", 404, None),
+            ("index that links outside", "/trap/", 404, None),
+            ("broken escape", "/a%zz.txt", 400, None),
+            ("escaped NUL", "/a.txt%00.html", 400, None),
+        ]
+        for name, path, status, body in cases:
+            with self.subTest(name):
+                r = e2e.curl(self.url(path), "--path-as-is")
+                self.assertEqual(r.status, status, r.raw[:200])
+                if body is not None:
+                    self.assertEqual(r.body, body)
+                self.assertNotIn(b"secret", r.body)
+
+    def test_directory_without_slash_redirects(self):
+        r = e2e.curl(self.url("/docs?x=1"))
+        self.assertEqual(r.status, 301)
+        self.assertEqual(r.headers.get("location"), "/docs/?x=1")
+
+    def test_content_type_by_extension(self):
+        cases = [
+            ("/a.txt", "text/plain; charset=utf-8"),
+            ("/index.html", "text/html; charset=utf-8"),
+            ("/pic.PNG", "image/png"),
+            ("/style.css", "text/css; charset=utf-8"),
+            ("/pack.zip", "application/zip"),
+            ("/blob.unknownext", "application/octet-stream"),
+        ]
+        for path, expected in cases:
+            with self.subTest(path):
+                r = e2e.curl(self.url(path))
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.headers.get("content-type"), expected)
+                self.assertEqual(int(r.headers.get("content-length", -1)), len(r.body))
+
+    def test_only_get_and_head(self):
+        for method in ("POST", "PUT", "DELETE", "OPTIONS"):
+            with self.subTest(method):
+                r = e2e.curl(self.url("/a.txt"), "-X", method, "--data-binary", "x=1")
+                self.assertEqual(r.status, 405)
+                self.assertEqual(r.headers.get("allow"), "GET, HEAD")
+
+    def test_head_sends_the_head_of_get_without_a_body(self):
+        # A HEAD and then a GET on one connection: if the HEAD carried body
+        # bytes, they would stand where the GET's status line must be.
+        request = (b"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                   b"GET /b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        raw = e2e.raw_exchange(self.host.port, request)
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), raw)
+        self.assertIn(b"Content-Length: 7", head)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK"), rest[:40])
+        self.assertTrue(rest.endswith(b"\r\n\r\nfile b\n"), rest)
+
+    def test_last_modified_and_conditional_get(self):
+        path = os.path.join(self.root, "a.txt")
+        mtime = 1_600_000_000  # Sun, 13 Sep 2020 12:26:40 GMT
+        os.utime(path, (mtime, mtime))
+        stamp = email.utils.formatdate(mtime, usegmt=True)
+        r = e2e.curl(self.url("/a.txt"))
+        self.assertEqual(r.headers.get("last-modified"), stamp)
+        cases = [
+            ("same time", stamp, 304),
+            ("later", email.utils.formatdate(mtime + 60, usegmt=True), 304),
+            ("earlier", email.utils.formatdate(mtime - 1, usegmt=True), 200),
+            ("not a date", "yesterday", 200),
+        ]
+        for name, since, status in cases:
+            with self.subTest(name):
+                r = e2e.curl(self.url("/a.txt"), "-H", "If-Modified-Since: " + since)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.body, b"" if status == 304 else b"file a\n")
+
+    def test_keep_alive(self):
+        done = subprocess.run(["curl", "-s", "-v", self.url("/a.txt"), self.url("/b.txt")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(done.stdout, b"file a\nfile b\n")
+        self.assertIn(b"Re-using existing connection", done.stderr)
+        # HTTP/1.0 without keep-alive: the server closes after the response.
+        raw = e2e.raw_exchange(self.host.port, b"GET /a.txt HTTP/1.0\r\n\r\n")
+        self.assertTrue(raw.endswith(b"\r\n\r\nfile a\n"), raw)
+
+    def test_large_file_is_streamed(self):
+        size = 512 * 1024 * 1024
+        path = os.path.join(self.root, "large.bin")
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: costs no disk
+        f = open(path, "rb+")
+        f.seek(size - 4)
+        f.write(b"tail")
+        f.close()
+        out = os.path.join(self.base, "large.out")
+        done = subprocess.run(["curl", "-s", "-S", "-o", out, "-w", "%{http_code} %{size_download}",
+                               self.url("/large.bin")], stdout=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.stdout.decode(), "200 %d" % size)
+        with open(out, "rb") as f:
+            f.seek(size - 4)
+            self.assertEqual(f.read(), b"tail")
+        os.remove(out)
+        # A host that read the file whole would have held all of it at once.
+        with open("/proc/%d/status" % self.host.pid()) as status:
+            peak_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+        self.assertLess(peak_kb * 1024, size // 4)
+
+
+class FilterCalls(unittest.TestCase):
+    """What a filter sees of the host, through the probe filter."""
+
+    def setUp(self):
+        e2e.require(e2e.PROBE_LIB, "the probe filter")
+        self.base = tempfile.mkdtemp(prefix="kestrano-probe-")
+        self.root = make_site(self.base)
+        self.log = os.path.join(self.base, "probe.log")
+        self.registry = os.path.join(self.base, "any.reg")
+
+    def start(self, flags=DEFAULT_FLAGS, extra_env=None):
+        env = {"KESTRANO_PROBE_LOG": self.log, "KESTRANO_PROBE_FLAGS": "%x" % flags}
+        env.update(extra_env or {})
+        return e2e.start_host(self.root, registry=self.registry, filter_lib=e2e.PROBE_LIB, env=env)
+
+    def probe_log(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def test_fetches_follow_the_size_rule(self):
+        host = self.start()
+        target = "/a.txt?q=1"  # 10 characters
+        cases = [
+            # command, report after the command
+            ("get Referer: 5", "ok 5 abcd"),
+            ("get Referer: 4", "fail 5"),
+            ("get Referer: 0", "fail 5"),
+            ("get referer: 5", "ok 5 abcd"),
+            ("get Referer 50", "fail 50"),
+            ("get X-Missing: 50", "fail 50"),
+            ("get X-Dup: 50", "ok 5 a, b"),
+            ("get url 11", "ok 11 " + target),
+            ("get url 10", "fail 11"),
+            ("get method 4", "ok 4 GET"),
+            ("get method 3", "fail 4"),
+            ("get version 9", "ok 9 HTTP/1.1"),
+            ("var SERVER_NAME 10", "ok 10 Site.Test"),
+            ("var SERVER_NAME 9", "fail 10"),
+            ("var SERVER_PORT 6", "ok %d %d" % (len(str(host.port)) + 1, host.port)),
+            ("var REMOTE_ADDR 46", "ok 10 127.0.0.1"),
+            ("var REMOTE_ADDR 9", "fail 10"),
+            ("var NO_SUCH_VARIABLE 50", "fail 50"),
+        ]
+        probe = ";".join(command for command, _ in cases)
+        r = e2e.curl("http://127.0.0.1:%d%s" % (host.port, target), "-H", "Referer: abcd",
+                     "-H", "X-Dup: a", "-H", "X-Dup: b", "-H", "Host: Site.Test:%d" % host.port,
+                     "-H", "X-Probe: " + probe)
+        host.stop()
+        self.assertEqual(r.status, 200, r.raw)
+        lines = r.body.decode().splitlines()
+        self.assertEqual(len(lines), len(cases), r.body)
+        for (command, expected), line in zip(cases, lines):
+            with self.subTest(command):
+                self.assertEqual(line, command + " " + expected)
+
+    def test_server_name_without_a_host_header_is_the_bound_address(self):
+        host = self.start()
+        raw = e2e.raw_exchange(host.port, b"GET /a.txt HTTP/1.0\r\nX-Probe: var SERVER_NAME 100\r\n\r\n")
+        host.stop()
+        self.assertTrue(raw.endswith(b"var SERVER_NAME 100 ok 10 127.0.0.1\n"), raw)
+
+    def test_set_header_changes_what_is_mapped(self):
+        host = self.start()
+        base = "http://127.0.0.1:%d" % host.port
+        cases = [
+            ("url rewritten, host serves it", "set url /b.txt;continue", "/a.txt", 200, b"file b\n"),
+            ("the filter reads the new url", "set url /b.txt;get url 100", "/a.txt", 200,
+             b"set url /b.txt ok\nget url 100 ok 7 /b.txt\n"),
+            ("rewritten to a missing file", "set url /none.txt;continue", "/a.txt", 404, None),
+            ("other headers replaced", "set Referer: http://x.test/;get Referer: 100", "/a.txt", 200,
+             b"set Referer: http://x.test/ ok\nget Referer: 100 ok 15 http://x.test/\n"),
+        ]
+        for name, probe, path, status, body in cases:
+            with self.subTest(name):
+                r = e2e.curl(base + path, "-H", "Referer: http://first.test/", "-H", "X-Probe: " + probe)
+                self.assertEqual(r.status, status)
+                if body is not None:
+                    self.assertEqual(r.body, body)
+        host.stop()
+
+    def test_write_client_bytes_are_all_the_client_gets(self):
+        host = self.start()
+        raw = e2e.raw_exchange(host.port, b"GET /a.txt HTTP/1.1\r\nHost: x\r\n"
+                                          b"X-Probe: raw one;raw two ;raw three\r\n\r\n")
+        host.stop()
+        # In call order, unchanged, nothing of the host's own, then closed.
+        self.assertEqual(raw, b"onetwo three")
+
+    def test_filter_context_lives_as_long_as_the_connection(self):
+        host = self.start()
+        url = "http://127.0.0.1:%d/a.txt" % host.port
+        done = subprocess.run(["curl", "-s", "-v", "-H", "X-Probe: count;keep", url, url, url],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(done.stdout, b"count 1\ncount 2\ncount 3\n")
+        self.assertIn(b"Re-using existing connection", done.stderr)
+        # A new connection starts with a context of its own.
+        self.assertEqual(e2e.curl(url, "-H", "X-Probe: count;keep").body, b"count 1\n")
+        host.stop()
+
+    def test_only_the_registered_notifications_arrive(self):
+        cases = [
+            # name, flags, served body, lines expected in the probe log, lines that must not be there
+            ("all", DEFAULT_FLAGS, b"count 1\n", ["preproc /a.txt", "end /a.txt", "session"], []),
+            ("no end of request", DEFAULT_FLAGS & ~FLAG_END_OF_REQUEST, b"count 1\n",
+             ["preproc /a.txt", "session"], ["end /a.txt"]),
+            ("no preprocessed headers", DEFAULT_FLAGS & ~FLAG_PREPROC, b"file a\n",
+             ["end ?", "session"], ["preproc /a.txt"]),
+            ("secure port only", (DEFAULT_FLAGS & ~FLAG_NONSECURE) | FLAG_SECURE, b"file a\n",
+             [], ["preproc /a.txt", "end /a.txt", "end ?", "session"]),
+            ("no port named: both", DEFAULT_FLAGS & ~FLAG_NONSECURE, b"count 1\n",
+             ["preproc /a.txt", "end /a.txt", "session"], []),
+        ]
+        for name, flags, body, present, absent in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                host = self.start(flags)
+                r = e2e.curl("http://127.0.0.1:%d/a.txt" % host.port, "-H", "X-Probe: count")
+                self.assertEqual(host.stop(), 0)
+                self.assertEqual(r.body, body)
+                log = self.probe_log()
+                versions = [line for line in log if line.startswith("version ")]
+                self.assertEqual(versions, ["version registry=" + self.registry])
+                self.assertEqual(log[-1], "terminate")
+                for line in present:
+                    self.assertIn(line, log)
+                for line in absent:
+                    self.assertNotIn(line, log)
+                self.assertFalse([line for line in log if line.startswith("other")], log)
+
+    def test_end_of_request_waits_for_the_whole_response(self):
+        size = 64 * 1024 * 1024
+        with open(os.path.join(self.root, "big.bin"), "wb") as f:
+            f.truncate(size)
+        host = self.start()
+        url = "http://127.0.0.1:%d" % host.port
+        out = os.path.join(self.base, "big.out")
+        slow = subprocess.Popen(["curl", "-s", "--limit-rate", "256K", "-o", out, url + "/big.bin"])
+        try:
+            e2e.wait_until(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 20, "the download to start")
+            # A small request on another connection completes meanwhile.
+            self.assertEqual(e2e.curl(url + "/a.txt").body, b"file a\n")
+            e2e.wait_until(lambda: "end /a.txt" in self.probe_log(), 10, "the small request's end")
+            log = self.probe_log()
+            self.assertIn("preproc /big.bin", log)
+            self.assertNotIn("end /big.bin", log)
+        finally:
+            slow.kill()
+            slow.wait()
+        # The client went away: the request ends as broken off.
+        e2e.wait_until(lambda: "end /big.bin" in self.probe_log(), 20, "the end of the broken download")
+        self.assertEqual(host.stop(), 0)
+
+    def test_refusing_filter_stops_the_host(self):
+        cases = [
+            ("GetFilterVersion false", e2e.PROBE_LIB, {"KESTRANO_PROBE_REFUSE": "1"}, "refused to load"),
+            ("no such library", os.path.join(self.base, "missing.so"), {}, "missing.so"),
+        ]
+        for name, library, env, message in cases:
+            with self.subTest(name):
+                full_env = dict(os.environ, KESTRANO_PROBE_LOG=self.log, **env)
+                done = subprocess.run([e2e.HOST_EXE, "--registry", self.registry, "--root", self.root,
+                                       "--listen", "127.0.0.1:0", "--filter", library],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, timeout=30)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr.decode())
+                self.assertNotIn(b"listening", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
