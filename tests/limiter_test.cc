@@ -1,0 +1,457 @@
+// The connection limiter through the whole filter: admissions and refusals
+// on the settable clock, request ids in the connection's context, the
+// release at the end of a request, the full-table sweep, and many threads
+// admitting and releasing at once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bounded_text.h"
+#include "fake_host.h"
+#include "frame/anti_leech_filter.h"
+#include "inspect/request_view.h"
+#include "test_support.h"
+
+namespace kestrano {
+namespace {
+
+using testing::kTestGifBody;
+using testing::kTestLimitBody;
+
+constexpr DWORD kContinue = SF_STATUS_REQ_NEXT_NOTIFICATION;
+constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
+constexpr const char kThreadLimitVerdict[] =
+    "</a> <font color=red>\xCF\xDF\xB3\xCC\xCF\xDE\xD6\xC6\xC0\xB9\xBD\xD8</font><br>";
+constexpr const char kClient[] = "192.0.2.7";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+int HeldSlots(const AntiLeechFilter& filter) {
+  int held = 0;
+  for (int32_t id : filter.threadTable.requestId) held += id != 0;
+  return held;
+}
+
+// Sets the clock to a local time on 2024-05-07 (day 0) or a later day, and
+// keeps the log from flushing what the test reads back.
+void SetClockAt(AntiLeechFilter& filter, int day, const char* at) {
+  int h = 0, m = 0, s = 0;
+  if (std::sscanf(at, "%d:%d:%d", &h, &m, &s) != 3) std::abort();
+  testing::SetLocalClock(2024, 5, 7 + day, h, m, s);
+  filter.lastWrite = platform::CalendarNow();
+  filter.dayStart = filter.lastWrite;
+}
+
+// One step of a scenario: an admission request or an end of request.
+struct Step {
+  bool end = false;
+  int day = 0;
+  const char* at = "10:00:00";
+  int conn = 0;
+  const char* url = "";
+  bool refused = false;
+  const char* addr = kClient;  // nullptr: the host cannot supply it
+  const char* host = "site.test";
+  long long id = -1;  // the connection's id after the step; -1: not checked
+  int held = -1;      // held slots after the step; -1: not checked
+
+  Step Refused() const {
+    Step s = *this;
+    s.refused = true;
+    return s;
+  }
+  Step Addr(const char* a) const {
+    Step s = *this;
+    s.addr = a;
+    return s;
+  }
+  Step Host(const char* h) const {
+    Step s = *this;
+    s.host = h;
+    return s;
+  }
+  Step Id(long long i) const {
+    Step s = *this;
+    s.id = i;
+    return s;
+  }
+  Step Held(int n) const {
+    Step s = *this;
+    s.held = n;
+    return s;
+  }
+  Step Day(int d) const {
+    Step s = *this;
+    s.day = d;
+    return s;
+  }
+};
+
+Step Admit(const char* at, int conn, const char* url) {
+  Step s;
+  s.at = at;
+  s.conn = conn;
+  s.url = url;
+  return s;
+}
+
+Step End(const char* at, int conn) {
+  Step s;
+  s.end = true;
+  s.at = at;
+  s.conn = conn;
+  return s;
+}
+
+struct LimiterCase {
+  const char* name;
+  int threadcount;
+  bool threadsuperblock;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const LimiterCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kV6a = "2001:0db8:0000:0000:0000:0000:0000:0001";
+const char* const kV6b = "2001:0db8:0000:0000:0000:0000:0000:0002";
+
+const LimiterCase kLimiterCases[] = {
+    {"OneDownloadPerUrlByDefault", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Id(2).Held(1),
+      // Another connection from the same address: a second client behind
+      // the same proxy counts as the same client.
+      Admit("10:00:00", 2, "/files/a.zip").Refused().Id(0).Held(1),
+      Admit("10:00:00", 3, "/files/b.zip").Id(3).Held(2)}},
+    {"QueryAndExtensionCaseDoNotMakeAnotherUrl", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Held(1), Admit("10:00:00", 2, "/files/a.zip?part=2").Refused(),
+      Admit("10:00:00", 3, "/files/a.ZIP").Refused(), Admit("10:00:00", 4, "/files/a.ZIP?x=1").Refused(),
+      Admit("10:00:00", 5, "/files/A.zip").Held(2)}},
+    {"ClientsAndSitesCountApart", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip"), Admit("10:00:00", 2, "/files/a.zip").Addr("192.0.2.8"),
+      Admit("10:00:00", 3, "/files/a.zip").Host("other.test"), Admit("10:00:00", 4, "/files/a.zip").Refused(),
+      Admit("10:00:00", 5, "/files/a.zip").Addr("192.0.2.70"),
+      // Long addresses are read whole, so these two are two clients.
+      Admit("10:00:00", 6, "/files/a.zip").Addr(kV6a), Admit("10:00:00", 7, "/files/a.zip").Addr(kV6b).Held(6),
+      Admit("10:00:00", 8, "/files/a.zip").Addr(kV6b).Refused()}},
+    {"UnreadableAddressesAreOneClient", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Addr(nullptr), Admit("10:00:00", 2, "/files/a.zip").Addr(nullptr).Refused(),
+      Admit("10:00:00", 3, "/files/a.zip").Held(2)}},
+    {"TwoPerUrl", 2, false,
+     {Admit("10:00:00", 1, "/files/a.zip"), Admit("10:00:00", 2, "/files/a.zip"),
+      Admit("10:00:00", 3, "/files/a.zip").Refused(), Admit("10:00:00", 4, "/files/b.zip").Held(3)}},
+    {"TwoPerSiteWithSiteWideCount", 2, true,
+     {Admit("10:00:00", 1, "/files/a.zip").Held(1), Admit("10:00:00", 2, "/files/b.zip").Held(2),
+      Admit("10:00:00", 3, "/files/c.zip").Refused(), Admit("10:00:00", 4, "/files/a.zip").Refused(),
+      Admit("10:00:00", 5, "/files/a.zip").Host("other.test").Held(3),
+      Admit("10:00:00", 6, "/files/c.zip").Addr("192.0.2.8").Held(4), End("10:00:00", 2).Held(3),
+      Admit("10:00:00", 7, "/files/c.zip").Held(4)}},
+    {"LiveWindowCountsAt1800FreesAt1801", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip"), Admit("10:30:00", 2, "/files/a.zip").Refused().Held(1),
+      Admit("10:30:01", 3, "/files/a.zip").Held(1), Admit("10:30:01", 4, "/files/a.zip").Refused()}},
+    {"OnlyTheRequestingClientsStaleSlotsAreFreed", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Addr("192.0.2.8"), Admit("11:00:00", 2, "/files/a.zip").Held(2),
+      Admit("11:00:00", 3, "/files/b.zip").Host("other.test").Addr("192.0.2.8").Held(3)}},
+    {"AgesWrapAtMidnight", 1, false,
+     {Admit("23:59:50", 1, "/files/a.zip"), Admit("00:00:10", 2, "/files/a.zip").Day(1).Refused(),
+      Admit("00:29:50", 3, "/files/a.zip").Day(1).Refused(), Admit("00:29:51", 4, "/files/a.zip").Day(1).Held(1)}},
+    {"ASlotHeldForADayIsAgeZero", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip"), Admit("10:00:00", 2, "/files/a.zip").Day(1).Refused(),
+      Admit("10:30:01", 3, "/files/a.zip").Day(1).Held(1)}},
+    {"TheEndOfARequestFreesItsSlotAtOnce", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Id(2).Held(1), End("10:00:00", 1).Id(0).Held(0),
+      Admit("10:00:00", 2, "/files/a.zip").Id(3).Held(1)}},
+    {"ASecondAdmissionKeepsTheConnectionsId", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Id(2).Held(1), Admit("10:00:00", 1, "/files/b.zip").Id(2).Held(2),
+      Admit("10:00:00", 2, "/files/c.zip").Id(3).Held(3),
+      // The one end frees both slots of the connection.
+      End("10:00:00", 1).Id(0).Held(1), Admit("10:00:00", 1, "/files/a.zip").Id(4).Held(2)}},
+    {"AConnectionsOwnSlotCounts", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Id(2), Admit("10:00:00", 1, "/files/a.zip").Refused().Id(2).Held(1)}},
+    {"ARefusalDrawsNoId", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Id(2), Admit("10:00:00", 2, "/files/a.zip").Refused().Id(0),
+      Admit("10:00:00", 3, "/files/b.zip").Id(3), End("10:00:00", 2).Id(0).Held(2)}},
+    {"TheScanStopsAtTheRefusal", 1, false,
+     {Admit("08:00:00", 1, "/files/p.zip"), Admit("08:00:00", 2, "/files/z.zip"), End("08:00:00", 1).Held(1),
+      Admit("08:29:00", 3, "/files/a.zip").Held(2),
+      // The slot of z.zip is stale now, but lies after the one that refuses.
+      Admit("08:30:01", 4, "/files/a.zip").Refused().Held(2),
+      // A scan that reaches it frees it, and the request takes its place.
+      Admit("08:30:01", 5, "/files/z.zip").Held(2)}},
+};
+
+class LimiterTest : public ::testing::TestWithParam<LimiterCase> {
+ protected:
+  void SetUp() override {
+    filter = testing::MakeTestFilter();
+    Settings& s = filter->settings;
+    s.threadblock = true;
+    CopyText(s.threadprotecttype, "|.zip|");
+    s.canlog = true;
+  }
+  DWORD Run(const Step& step) {
+    SetClockAt(*filter, step.day, step.at);
+    if (step.end) return host.EndOfRequest(step.conn);
+    testing::FakeRequest r;
+    r.url = step.url;
+    r.serverName = step.host;
+    r.serverPort = "80";
+    if (step.addr != nullptr) r.remoteAddr = step.addr;
+    r.referer = "http://other.test/page.html";
+    return host.Preproc(r, step.conn);
+  }
+  std::unique_ptr<AntiLeechFilter> filter;
+  testing::FakeHost host;
+};
+
+TEST_P(LimiterTest, AdmitsAndRefuses) {
+  const LimiterCase& c = GetParam();
+  filter->settings.threadcount = c.threadcount;
+  filter->settings.threadsuperblock = c.threadsuperblock;
+  size_t refusals = 0;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1) + (step.end ? " end" : std::string(" ") + step.url));
+    DWORD status = Run(step);
+    if (!step.end) {
+      EXPECT_EQ(host.LastFetchSize("REMOTE_ADDR"), kAddrFetchSize);
+      if (step.refused) {
+        ++refusals;
+        EXPECT_EQ(status, kFinished);
+        EXPECT_EQ(host.sent, std::string(kLimitHead) + kTestLimitBody);
+        EXPECT_EQ(host.writes.size(), 2u);
+      } else {
+        EXPECT_EQ(status, kContinue);
+        EXPECT_TRUE(host.writes.empty());
+        EXPECT_NE(host.FilterContextValue(step.conn), 0u);
+      }
+    } else {
+      EXPECT_EQ(status, kContinue);
+    }
+    if (step.id >= 0) {
+      EXPECT_EQ(host.FilterContextValue(step.conn), static_cast<uintptr_t>(step.id));
+    }
+    if (step.held >= 0) {
+      EXPECT_EQ(HeldSlots(*filter), step.held);
+    }
+  }
+  std::string log(filter->logBuffer);
+  EXPECT_EQ(Occurrences(log, kThreadLimitVerdict), refusals) << log;
+  EXPECT_EQ(Occurrences(log, "<br>"), refusals) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limiter, LimiterTest, ::testing::ValuesIn(kLimiterCases),
+                         [](const ::testing::TestParamInfo<LimiterCase>& p) { return std::string(p.param.name); });
+
+// The full table: 1500 slots held by other connections, claimed in two
+// groups, and one more request from a client that holds none.
+struct SweepCase {
+  const char* name;
+  int firstGroup;  // slots claimed at `firstAt`; the rest at `secondAt`
+  const char* firstAt;
+  const char* secondAt;
+  int probeDay;
+  const char* probeAt;
+  bool refused;
+  int heldAfter;
+  int nextClaim;  // the slot the next request claims when the probe passed
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+const SweepCase kSweepCases[] = {
+    {"NoneOlderThan600Refused", 1500, "10:00:00", "", 0, "10:10:00", true, 1500, -1},
+    {"AllOlderThan600Swept", 1500, "10:00:00", "", 0, "10:10:01", false, 0, 0},
+    {"OnlyTheOlderFirstGroupSwept", 1000, "10:00:00", "10:05:00", 0, "10:10:01", false, 500, 0},
+    {"OnlyTheOlderLastGroupSwept", 1000, "10:05:00", "10:00:00", 0, "10:15:00", false, 1000, 1000},
+    {"SweptAcrossMidnight", 1500, "23:55:00", "", 1, "00:05:01", false, 0, 0},
+    {"YoungAcrossMidnightRefused", 1500, "23:55:00", "", 1, "00:05:00", true, 1500, -1},
+};
+
+class FullTableTest : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  void SetUp() override {
+    filter = testing::MakeTestFilter();
+    Settings& s = filter->settings;
+    s.threadblock = true;
+    CopyText(s.threadprotecttype, "|.zip|");
+    s.canlog = true;
+  }
+  DWORD Request(int conn, const std::string& addr) {
+    testing::FakeRequest r;
+    r.url = "/files/a.zip";
+    r.serverName = "site.test";
+    r.serverPort = "80";
+    r.remoteAddr = addr;
+    return host.Preproc(r, conn);
+  }
+  std::unique_ptr<AntiLeechFilter> filter;
+  testing::FakeHost host;
+};
+
+TEST_P(FullTableTest, SweepsOrRefuses) {
+  const SweepCase& c = GetParam();
+  for (int i = 0; i < kThreadSlotCount; ++i) {
+    SetClockAt(*filter, 0, i < c.firstGroup ? c.firstAt : c.secondAt);
+    ASSERT_EQ(Request(100 + i, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)), kContinue) << i;
+  }
+  ASSERT_EQ(HeldSlots(*filter), kThreadSlotCount);
+  int32_t lastId = filter->threadTable.lastRequestId;
+
+  SetClockAt(*filter, c.probeDay, c.probeAt);
+  DWORD status = Request(1, "192.0.2.99");
+  // Past the scan, the request has drawn an id whatever the outcome.
+  EXPECT_EQ(filter->threadTable.lastRequestId, lastId + 1);
+  EXPECT_EQ(host.FilterContextValue(1), static_cast<uintptr_t>(lastId + 1));
+  EXPECT_EQ(HeldSlots(*filter), c.heldAfter);
+  std::string log(filter->logBuffer);
+  if (c.refused) {
+    EXPECT_EQ(status, kFinished);
+    EXPECT_EQ(host.sent, std::string(kLimitHead) + kTestLimitBody);
+    EXPECT_EQ(Occurrences(log, kThreadLimitVerdict), 1u) << log;
+  } else {
+    // On without a slot of its own; the next request finds a free one.
+    EXPECT_EQ(status, kContinue);
+    EXPECT_TRUE(host.writes.empty());
+    EXPECT_EQ(log, "");
+    for (int32_t id : filter->threadTable.requestId) EXPECT_NE(id, lastId + 1);
+    EXPECT_EQ(Request(2, "192.0.2.98"), kContinue);
+    EXPECT_EQ(HeldSlots(*filter), c.heldAfter + 1);
+    EXPECT_EQ(filter->threadTable.requestId[c.nextClaim], lastId + 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limiter, FullTableTest, ::testing::ValuesIn(kSweepCases),
+                         [](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
+
+class LimiterFilterTest : public FullTableTest {};
+
+TEST_F(LimiterFilterTest, IdsWrapToOneAtTheTopOfTheRange) {
+  filter->threadTable.lastRequestId = 2147483646;
+  const uintptr_t expected[] = {2147483647u, 1u, 2u};
+  for (int conn = 0; conn < 3; ++conn) {
+    ASSERT_EQ(Request(conn, "192.0.2." + std::to_string(conn + 1)), kContinue);
+    EXPECT_EQ(host.FilterContextValue(conn), expected[conn]) << conn;
+  }
+  EXPECT_EQ(HeldSlots(*filter), 3);
+  for (int conn = 0; conn < 3; ++conn) host.EndOfRequest(conn);
+  EXPECT_EQ(HeldSlots(*filter), 0);
+}
+
+TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
+  Settings& s = filter->settings;
+  // Every check would refuse this request if it ran.
+  CopyText(s.protecttype, "|.zip|");
+  s.superblock = true;
+  CopyText(s.superprotecttype, "|.zip|");
+  s.blocklink = true;
+  struct Case {
+    const char* only;
+    const char* free;
+  } cases[] = {{"|shop.test|", ""}, {"", "|site.test|"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.only) + " / " + c.free);
+    CopyText(s.threadonlyhost, c.only);
+    CopyText(s.threadfreehost, c.free);
+    testing::FakeRequest r;
+    r.url = "/files/a.zip";
+    r.serverName = "site.test";
+    r.remoteAddr = kClient;
+    r.referer = "http://other.test/";
+    EXPECT_EQ(host.Preproc(r), kContinue);
+    EXPECT_TRUE(host.writes.empty());
+    EXPECT_EQ(host.FetchCount("REMOTE_ADDR"), 0);
+    EXPECT_EQ(host.FetchCount("Referer:"), 0);
+    EXPECT_EQ(host.FilterContextValue(0), 0u);
+  }
+  EXPECT_EQ(HeldSlots(*filter), 0);
+  EXPECT_EQ(std::string(filter->logBuffer), "");
+}
+
+TEST_F(LimiterFilterTest, ALaterRefusalKeepsTheSlotUntilTheEnd) {
+  CopyText(filter->settings.protecttype, "|.zip|");
+  filter->settings.blocklink = true;
+  testing::FakeRequest r;
+  r.url = "/files/a.zip";
+  r.serverName = "site.test";
+  r.serverPort = "80";
+  r.remoteAddr = kClient;
+  r.referer = "http://other.test/";
+  EXPECT_EQ(host.Preproc(r), kFinished);
+  EXPECT_EQ(host.sent, std::string(kImageHead) + kTestGifBody);
+  EXPECT_EQ(HeldSlots(*filter), 1);
+  EXPECT_EQ(host.FilterContextValue(0), 2u);
+  EXPECT_EQ(host.EndOfRequest(), kContinue);
+  EXPECT_EQ(HeldSlots(*filter), 0);
+  EXPECT_EQ(host.FilterContextValue(0), 0u);
+}
+
+TEST_F(LimiterFilterTest, ARefusalIsFinishedEvenWhenTheWritesFail) {
+  ASSERT_EQ(Request(1, kClient), kContinue);
+  host.failWriteClient = true;
+  EXPECT_EQ(Request(2, kClient), kFinished);
+  EXPECT_EQ(host.writes.size(), 2u);
+}
+
+// Many threads admit and release at once, each on connections of its own:
+// two admissions that must pass and one that must be refused per round.
+TEST_F(LimiterFilterTest, ConcurrentAdmissionsAndReleasesKeepTheTableConsistent) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  struct Outcome {
+    std::vector<uintptr_t> ids;
+    int wrong = 0;
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &outcomes] {
+      testing::FakeHost own;
+      Outcome& out = outcomes[t];
+      testing::FakeRequest r;
+      r.serverName = "site.test";
+      r.serverPort = "80";
+      r.remoteAddr = "10.1.0." + std::to_string(t + 1);
+      r.referer = "http://other.test/";
+      for (int round = 0; round < kRounds; ++round) {
+        r.url = "/files/a.zip";
+        out.wrong += own.Preproc(r, 0) != kContinue;
+        r.url = "/files/b.zip";
+        out.wrong += own.Preproc(r, 1) != kContinue;
+        r.url = "/files/a.zip?again";
+        out.wrong += own.Preproc(r, 2) != kFinished;
+        out.wrong += own.FilterContextValue(2) != 0;
+        out.ids.push_back(own.FilterContextValue(0));
+        out.ids.push_back(own.FilterContextValue(1));
+        for (int conn = 0; conn < 3; ++conn) own.EndOfRequest(conn);
+        out.wrong += own.FilterContextValue(0) != 0 || own.FilterContextValue(1) != 0;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<uintptr_t> distinct;
+  size_t total = 0;
+  for (const Outcome& out : outcomes) {
+    EXPECT_EQ(out.wrong, 0);
+    total += out.ids.size();
+    distinct.insert(out.ids.begin(), out.ids.end());
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kRounds * 2));
+  EXPECT_EQ(distinct.size(), total);
+  EXPECT_EQ(distinct.count(0), 0u);
+  EXPECT_EQ(filter->threadTable.lastRequestId, 1 + kThreads * kRounds * 2);
+  EXPECT_EQ(HeldSlots(*filter), 0);
+}
+
+}  // namespace
+}  // namespace kestrano
