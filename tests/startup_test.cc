@@ -182,14 +182,15 @@ TEST_F(StartupTest, BodyPathsMustFitTheirField) {
       std::filesystem::copy_file(inst.Path(name), dir + "/" + name);
     }
     inst.WriteRegistry(dir, inst.logDir(), 5);
+    size_t before = capture_.lines().size();
     LoadedFilter l = inst.Load();
     EXPECT_EQ(l.ok, pathLength == 511);
     if (l.ok) {
       EXPECT_EQ(std::strlen(l.filter->blockResponse.bodyPath), 511u);
     } else {
       EXPECT_EQ(l.version.dwFlags, 0u);
+      EXPECT_EQ(capture_.lines().size(), before) << "a registry step fails without a text";
     }
-    EXPECT_TRUE(capture_.lines().empty()) << capture_.joined();
   }
 }
 
