@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Computes the four target ratios from one kestrano-bench JSON report.
+
+    kestrano-bench --benchmark_format=json > run.json
+    bench/check_ratios.py run.json        (or: ... | bench/check_ratios.py -)
+
+Each ratio compares two figures of the same run. With repetitions, the
+median of each benchmark's iterations is used. Exits 1 when a ratio misses
+its target or a figure is absent (a benchmark skipped with an error has no
+figures), 2 when the report cannot be read.
+"""
+import json
+import statistics
+import sys
+
+
+def load(path):
+    try:
+        if path == "-":
+            return json.load(sys.stdin)
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        print(f"check_ratios: cannot read {path}: {e}", file=sys.stderr)
+        sys.exit(2)
+
+
+def figures(report):
+    """name -> {field: median value} over the iteration entries."""
+    runs = {}
+    for b in report.get("benchmarks", []):
+        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b["name"])
+        for field in ("items_per_second", "bytes_per_second"):
+            if field in b:
+                runs.setdefault(name, {}).setdefault(field, []).append(float(b[field]))
+    return {n: {f: statistics.median(v) for f, v in fs.items()} for n, fs in runs.items()}
+
+
+# (label, numerator benchmark, denominator benchmark, field, comparison, bound)
+# A ratio of rates: for time per request the order is reversed, so that
+# "/1499 takes at most 3 times /0" reads as rate(/0) / rate(/1499) <= 3.
+RATIOS = [
+    ("DigestHex/64 throughput / OpenSSL MD5/64", "BM_DigestHex/64", "BM_OpenSslMd5/64", "bytes_per_second", ">=", 0.9),
+    ("LimiterAdmitRelease time /1499 / time /0", "BM_LimiterAdmitRelease/0", "BM_LimiterAdmitRelease/1499",
+     "items_per_second", "<=", 3.0),
+    ("OwnSiteThreads rate 8 threads / 1 thread", "BM_OwnSiteThreads/real_time/threads:8",
+     "BM_OwnSiteThreads/real_time/threads:1", "items_per_second", ">=", 6.0),
+    ("RefusedLoggedThreads rate 8 threads / 1 thread", "BM_RefusedLoggedThreads/real_time/threads:8",
+     "BM_RefusedLoggedThreads/real_time/threads:1", "items_per_second", ">=", 3.0),
+]
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    figs = figures(load(argv[1]))
+    failed = False
+    for label, num, den, field, op, bound in RATIOS:
+        a = figs.get(num, {}).get(field)
+        b = figs.get(den, {}).get(field)
+        if a is None or b is None or b == 0:
+            missing = num if a is None else den
+            print(f"MISSING {label}: no {field} for {missing}")
+            failed = True
+            continue
+        ratio = a / b
+        ok = ratio >= bound if op == ">=" else ratio <= bound
+        failed |= not ok
+        print(f"{'ok     ' if ok else 'FAILED '} {label}: {ratio:.2f} (target {op} {bound:g}; {a:.4g} / {b:.4g})")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
