@@ -155,5 +155,61 @@ TEST_F(ClassifyFilterTest, UrlsOf1022CharactersFitAnd1023DoNot) {
   EXPECT_TRUE(host.sent.empty());
 }
 
+// A request too long to inspect is not waved through: a protected type with
+// a padded query is refused (or logged) as a request failing its checks.
+TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
+  const std::string padded = "/img/a.JPG?" + std::string(1100, 'q');
+  const std::string longHost(120, 'h');
+  const std::string blockBytes = std::string(kImageHead) + testing::kTestGifBody;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string serverName;
+    bool blocklink;
+    bool superblock;
+    DWORD status;
+    bool sendsBlock;
+    const char* verdict;  // in the log, or nullptr for no line
+  } cases[] = {
+      {"LongQueryRefused", padded, "site.test", true, false, SF_STATUS_REQ_FINISHED, true, "<font color=red>block</font>"},
+      {"LongHostRefused", "/img/a.jpg", longHost, true, false, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>block</font>"},
+      {"SuperProtectedVerdict", padded, "site.test", true, true, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>superblock</font>"},
+      {"OnlyLoggedWithoutBlocklink", padded, "site.test", false, false, SF_STATUS_REQ_NEXT_NOTIFICATION, false,
+       "</a><br>"},
+      {"UnprotectedTypeContinues", "/a.html?" + std::string(1100, 'q'), "site.test", true, false,
+       SF_STATUS_REQ_NEXT_NOTIFICATION, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = testing::MakeTestFilter();
+    filter->settings.blocklink = c.blocklink;
+    filter->settings.canlog = true;
+    filter->settings.superblock = c.superblock;
+    CopyText(filter->settings.superprotecttype, "|.jpg|");
+    testing::FakeHost host;
+    testing::FakeRequest r;
+    r.url = c.url;
+    r.serverName = c.serverName;
+    r.serverPort = "80";
+    r.remoteAddr = "192.0.2.7";
+    r.referer = "http://site.test/own-page.html";  // even the own site's referer does not help
+    EXPECT_EQ(host.Preproc(r), c.status);
+    EXPECT_EQ(host.sent, c.sendsBlock ? blockBytes : std::string());
+    std::string log(filter->logBuffer, filter->logLength);
+    if (c.verdict == nullptr) {
+      EXPECT_TRUE(log.empty()) << log;
+    } else {
+      EXPECT_NE(log.find(c.verdict), std::string::npos) << log;
+      // The line records the URL as fetched, cut to what a normal fetch holds.
+      std::string recorded = c.url.substr(0, 1022);
+      EXPECT_NE(log.find("\">http://" + (c.serverName.size() < 99 ? c.serverName : "") + recorded + "</a>"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrano
