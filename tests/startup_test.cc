@@ -10,6 +10,7 @@
 
 #include "config/block_response.h"
 #include "config/option_file.h"
+#include "fake_host.h"
 #include "installation.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
@@ -321,6 +322,33 @@ TEST_F(StartupTest, BlockbackSwitchesToThePage) {
   EXPECT_EQ(BodyOf(l.filter->blockResponse), Installation::kPageBody);
   EXPECT_STREQ(l.filter->limitPage.headerText, kLimitHead);
   EXPECT_EQ(BodyOf(l.filter->limitPage), Installation::kLimitBody);
+}
+
+// What loading prepared is what a refusal sends; with the defaults alone
+// (blocklink off) a foreign link to a protected type is not refused.
+TEST_F(StartupTest, TheLoadedResponseIsWhatARefusalSends) {
+  testing::FakeRequest foreign;
+  foreign.url = "/img/a.JPG";
+  foreign.serverName = "site.test";
+  foreign.serverPort = "80";
+  foreign.remoteAddr = "192.0.2.7";
+  foreign.referer = "http://other.test/page.html";
+  {
+    Installation inst;
+    LoadedFilter l = inst.Load();
+    ASSERT_TRUE(l.ok);
+    testing::FakeHost host;
+    EXPECT_EQ(host.Preproc(foreign), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(host.sent, "");
+  }
+  {
+    Installation inst({";--blocklink=true"});
+    LoadedFilter l = inst.Load();
+    ASSERT_TRUE(l.ok);
+    testing::FakeHost host;
+    EXPECT_EQ(host.Preproc(foreign), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+    EXPECT_EQ(host.sent, std::string(kImageHead) + Installation::kGifBody);
+  }
 }
 
 // The host reaches the object through the entry point; once loaded, the
