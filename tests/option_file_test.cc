@@ -389,6 +389,23 @@ TEST_F(ReadOptionFileTest, AFailedReadRefusesTheFile) {
   EXPECT_FALSE(s.blocklink);
 }
 
+TEST_F(ReadOptionFileTest, TextInMemoryFollowsTheSameLineRules) {
+  const std::string contents[] = {
+      "",
+      ";--protecttype=.A\r\n;--superkey=a\rb\n;--blockback=htm",
+      ";--freesite=" + std::string(kOptionLineMaxLength, 'a') + ";--canlog=true\n;--blocklink=true\r\n",
+      std::string(5000, ';') + "\n;--threadcount=4\n\n;--onlyhost= \n",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.substr(0, 40));
+    Settings fromFile;
+    ASSERT_TRUE(Read(content, &fromFile));
+    Settings fromText = Defaults();
+    ApplyOptionText(&fromText, content.data(), content.size());
+    EXPECT_EQ(Describe(fromText), Describe(fromFile));
+  }
+}
+
 // The demo's option file shows every option, each under a comment, and sets
 // what its comments say.
 TEST_F(ReadOptionFileTest, TheDemoFileShowsEveryOption) {

@@ -189,25 +189,67 @@ void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
   }
 }
 
+namespace {
+
+// Splits bytes into lines as they arrive, in chunks of any size, and applies
+// each: LF ends a line, a CR before it is dropped, a line longer than the
+// buffer is held cut and its rest skipped up to its line end.
+class LineAssembler {
+ public:
+  explicit LineAssembler(Settings* settings) : settings_(settings) {}
+
+  void Feed(const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      char c = data[i];
+      if (c == '\n') {
+        EndLine();
+        continue;
+      }
+      pending_ = true;
+      if (length_ < kOptionLineMaxLength) {
+        line_[length_++] = c;
+      } else {
+        cut_ = true;
+      }
+    }
+  }
+
+  // The last line counts without a line end.
+  void Finish() {
+    if (pending_) EndLine();
+  }
+
+ private:
+  void EndLine() {
+    // CR LF ends a line as LF does; a cut line has lost its own end.
+    if (!cut_ && length_ > 0 && line_[length_ - 1] == '\r') --length_;
+    line_[length_] = '\0';
+    ApplyOptionLine(settings_, line_, sizeof line_, cut_);
+    length_ = 0;
+    cut_ = false;
+    pending_ = false;
+  }
+
+  Settings* settings_;
+  char line_[kOptionLineCapacity];
+  size_t length_ = 0;
+  bool cut_ = false;
+  bool pending_ = false;  // bytes of a line without its line end yet
+};
+
+}  // namespace
+
+void ApplyOptionText(Settings* settings, const char* data, size_t length) {
+  LineAssembler lines(settings);
+  lines.Feed(data, length);
+  lines.Finish();
+}
+
 bool ReadOptionFile(Settings* settings, const char* path) {
   platform::File file;
   if (!platform::OpenForRead(path, &file)) return false;
-
+  LineAssembler lines(settings);
   char chunk[4096];
-  char line[kOptionLineCapacity];
-  size_t length = 0;
-  bool cut = false;
-  bool pending = false;  // bytes of a last line without a line end
-  auto endLine = [&] {
-    // CR LF ends a line as LF does; a cut line has lost its own end.
-    if (!cut && length > 0 && line[length - 1] == '\r') --length;
-    line[length] = '\0';
-    ApplyOptionLine(settings, line, sizeof line, cut);
-    length = 0;
-    cut = false;
-    pending = false;
-  };
-
   bool ok = true;
   for (;;) {
     size_t got = 0;
@@ -216,21 +258,9 @@ bool ReadOptionFile(Settings* settings, const char* path) {
       break;
     }
     if (got == 0) break;
-    for (size_t i = 0; i < got; ++i) {
-      char c = chunk[i];
-      if (c == '\n') {
-        endLine();
-        continue;
-      }
-      pending = true;
-      if (length < kOptionLineMaxLength) {
-        line[length++] = c;
-      } else {
-        cut = true;
-      }
-    }
+    lines.Feed(chunk, got);
   }
-  if (ok && pending) endLine();
+  if (ok) lines.Finish();
   platform::CloseFile(&file);
   return ok;
 }

@@ -26,6 +26,10 @@ constexpr size_t kOptionLineMaxLength = kOptionLineCapacity - 3;
 // own) and applied with `lineWasCut`.
 bool ReadOptionFile(Settings* settings, const char* path);
 
+// Applies the lines of `length` bytes of option text held in memory, by the
+// same line rules as ReadOptionFile (for tools and fuzzing).
+void ApplyOptionText(Settings* settings, const char* data, size_t length);
+
 // Tests `line` against the options in their order and applies each that
 // matches. The line is changed in place: a value option removes its option
 // text and leaves the value for the options that follow. `capacity` is the
