@@ -42,7 +42,7 @@ def require(path, what):
 
 class HostProcess:
     """A kestrano-host process; stop() sends SIGTERM and waits for a clean
-    exit, so that the filter's log is written."""
+    exit (so that the filter's log is written), and fails on any other."""
 
     def __init__(self, args, env=None, workdir=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="kestrano-host-")
@@ -92,10 +92,20 @@ class HostProcess:
                 self.proc.wait()
                 raise AssertionError("kestrano-host did not stop on SIGTERM")
         self.returncode = self.proc.returncode
+        if self.returncode != 0:
+            # A sanitizer's report, or a crash, ends up here.
+            out, err = self.output()
+            raise AssertionError("kestrano-host exited with %d\nstdout: %s\nstderr: %s" % (self.returncode, out, err))
         return self.returncode
 
     def pid(self):
         return self.proc.pid
+
+    def kill(self):
+        """For cleanups: ends a host that a failed test left running."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def __enter__(self):
         return self
@@ -107,7 +117,9 @@ class HostProcess:
 
 
 def start_host(root, registry=None, no_filter=False, filter_lib=None, listen="127.0.0.1:0", threads=4,
-               env=None, workdir=None):
+               env=None, workdir=None, test=None):
+    """Starts a host and waits for its start line; with `test`, the host is
+    killed at the test's cleanup if it still runs."""
     require(HOST_EXE, "kestrano-host")
     args = ["--root", root, "--listen", listen, "--threads", str(threads)]
     if no_filter:
@@ -116,7 +128,10 @@ def start_host(root, registry=None, no_filter=False, filter_lib=None, listen="12
         args += ["--registry", registry]
         if filter_lib:
             args += ["--filter", filter_lib]
-    return HostProcess(args, env=env, workdir=workdir).wait_ready()
+    host = HostProcess(args, env=env, workdir=workdir)
+    if test is not None:
+        test.addCleanup(host.kill)
+    return host.wait_ready()
 
 
 class Response:

@@ -52,6 +52,7 @@ class StaticServing(unittest.TestCase):
         cls.base = tempfile.mkdtemp(prefix="kestrano-static-")
         cls.root = make_site(cls.base)
         cls.host = e2e.start_host(cls.root, no_filter=True)
+        cls.addClassCleanup(cls.host.kill)
 
     @classmethod
     def tearDownClass(cls):
@@ -194,7 +195,7 @@ class FilterCalls(unittest.TestCase):
     def start(self, flags=DEFAULT_FLAGS, extra_env=None):
         env = {"KESTRANO_PROBE_LOG": self.log, "KESTRANO_PROBE_FLAGS": "%x" % flags}
         env.update(extra_env or {})
-        return e2e.start_host(self.root, registry=self.registry, filter_lib=e2e.PROBE_LIB, env=env)
+        return e2e.start_host(self.root, registry=self.registry, filter_lib=e2e.PROBE_LIB, env=env, test=self)
 
     def probe_log(self):
         if not os.path.exists(self.log):
