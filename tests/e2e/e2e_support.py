@@ -17,6 +17,7 @@ HOST_EXE = os.environ.get("KESTRANO_HOST", "")
 FILTER_LIB = os.environ.get("KESTRANO_FILTER", "")
 PROBE_LIB = os.environ.get("KESTRANO_PROBE", "")
 TRY_EXE = os.environ.get("KESTRANO_TRY", "")
+BUILD_DIR = os.environ.get("KESTRANO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("KESTRANO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 ARTEFACTS = os.environ.get("KESTRANO_ARTEFACTS", os.path.join(tempfile.gettempdir(), "kestrano-e2e"))
 DEMO_DIR = os.path.join(SOURCE_DIR, "demo")
@@ -220,11 +221,13 @@ def read_logs(logdir):
 
 
 def image_size(data):
-    """(width, height) of a GIF, PNG or JPEG image, read from its header."""
+    """(width, height) of a GIF, PNG, BMP or JPEG image, read from its header."""
     if data[:6] in (b"GIF87a", b"GIF89a"):
         return int.from_bytes(data[6:8], "little"), int.from_bytes(data[8:10], "little")
     if data[:8] == b"\x89PNG\r\n\x1a\n":
         return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+    if data[:2] == b"BM":
+        return int.from_bytes(data[18:22], "little"), abs(int.from_bytes(data[22:26], "little", signed=True))
     if data[:2] == b"\xff\xd8":
         i = 2
         while i + 9 < len(data):
@@ -236,7 +239,7 @@ def image_size(data):
             if marker in (0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF):
                 return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
             i += 2 + length
-    raise ValueError("not a GIF, PNG or JPEG image")
+    raise ValueError("not a GIF, PNG, BMP or JPEG image")
 
 
 def wait_until(predicate, timeout, what):
