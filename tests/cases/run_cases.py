@@ -332,7 +332,8 @@ def reference_link(url, key, addr, salt, date):
     path, query = (url, "") if q < 0 else (url[:q], url[q:])
     dot = path.rfind(".")
     start = path.rfind("/") + 1
-    text = path[start:dot] + path[dot:].lower() + query + key + addr + salt + date
+    extension = "".join(c.lower() if "A" <= c <= "Z" else c for c in path[dot:])  # ASCII letters only
+    text = path[start:dot] + extension + query + key + addr + salt + date
     token = hashlib.md5(text.encode("utf-8")).hexdigest()
     return path[:dot] + token + path[dot:] + query
 
@@ -446,7 +447,7 @@ def tool_checks(tool, demo_dir, library, style=None, work_root=None):
     signs = [
         ("query and upper-case extension", ["--key", "Site Key 7", "--addr", "192.0.2.7", "--date", "2024-05-07"],
          "/pics/cat.JPG?size=2"),
-        ("empty key and address", ["--key", "", "--addr", "", "--date", "2024-12-31"], "/a/b/c.gif"),
+        ("empty key", ["--key", "", "--addr", "192.0.2.7", "--date", "2024-12-31"], "/a/b/c.gif"),
         ("own salt", ["--key", "k", "--addr", "2001:db8::7", "--salt", "another salt", "--date", "2025-01-02"],
          "/x.mp3"),
         ("dot in a directory", ["--key", "k", "--addr", "192.0.2.7", "--date", "2024-05-07"], "/v1.2/file.tar.GZ?"),
@@ -468,6 +469,7 @@ def tool_checks(tool, demo_dir, library, style=None, work_root=None):
         ("dot only in a directory", ["--key", "k", "--addr", "a", "/v1.2/readme"], "has no file extension"),
         ("trailing slash", ["--key", "k", "--addr", "a", "/pics.jpg/"], "has no file extension"),
         ("key too long", ["--key", "k" * 64, "--addr", "a", "/a.jpg"], "the key has 64 bytes"),
+        ("no address", ["--key", "k", "--addr", "", "/a.jpg"], "refuses every signed link without one"),
         ("address too long", ["--key", "k", "--addr", "1" * 46, "/a.jpg"], "the address has 46 characters"),
         ("link too long", ["--key", "k", "--addr", "a", "/" + "d" * 986 + ".jpg"], "the filter inspects at most 1022"),
         ("bad date", ["--key", "k", "--addr", "a", "--date", "2024-13-01", "/a.jpg"], "is not a date"),

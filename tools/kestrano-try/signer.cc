@@ -32,6 +32,12 @@ bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
              std::to_string(kKeyCapacity - 1);
     return false;
   }
+  // The filter accepts no signed link from a client whose address it
+  // cannot read, so a link for no address would never work.
+  if (request.addr.empty()) {
+    *error = "a link is signed for one client address; the filter refuses every signed link without one";
+    return false;
+  }
   if (request.addr.size() >= kAddrFetchSize) {
     *error = "the address has " + std::to_string(request.addr.size()) +
              " characters; the filter reads addresses of at most " + std::to_string(kAddrFetchSize - 1);
@@ -57,7 +63,8 @@ bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
   std::string extension = path.substr(dot);
 
   char date[32];
-  std::snprintf(date, sizeof date, "%2.2d-%2.2d-%2.2d", request.date.year, request.date.month, request.date.day);
+  // The year with at least four digits, as the filter writes it.
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", request.date.year, request.date.month, request.date.day);
 
   out->digestInput = path.substr(fileStart, dot - fileStart) + AsciiLowerCopy(extension) + queryText + request.key +
                      request.addr + request.salt + date;

@@ -25,7 +25,8 @@ struct SignedLink {
 };
 
 // False, with the reason in `error`, for a URL without a file extension,
-// or for a key, salt, address or link the filter could never match.
+// for an empty address, or for a key, salt, address or link the filter
+// could never match.
 bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error);
 
 }  // namespace kestrano::tryout
