@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "log/access_log.h"
 
 namespace kestrano {
 
@@ -38,6 +39,8 @@ AntiLeechFilter::AntiLeechFilter() {
 }
 
 AntiLeechFilter::~AntiLeechFilter() {
+  // Lines still gathered would otherwise be lost with the object.
+  FlushLogNow(*this);
   if (logAtomAdded) platform::DeleteGlobalAtom(logAtom);
   logAtomAdded = false;
   threadTable.tableLock.Destroy();

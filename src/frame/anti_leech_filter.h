@@ -52,6 +52,9 @@ class AntiLeechFilter : public HttpFilterBase {
   char logBuffer[kLogBufferCapacity];
   size_t logLength;  // bytes of logBuffer before its NUL
   platform::CalendarTime lastReopenTry;  // the last flush that tried to reopen a lost file
+  // The last flush kept its lines (no mutex, no file, a failed write): the
+  // next attempt waits for the write interval, not for the buffer's size.
+  bool lastFlushFailed = false;
   platform::Lock logLock;
 
   // Set during construction only.

@@ -1,0 +1,175 @@
+// The day's log file: its name, how it is opened or created, and the
+// heading that begins it or marks a later opening. The file is GB2312 text
+// and never gets closing tags: records are appended to it until the day
+// rolls over.
+#include <cstdint>
+#include <cstring>
+
+#include "base/bounded_text.h"
+#include "frame/anti_leech_filter.h"
+#include "log/access_log.h"
+
+namespace kestrano {
+
+namespace {
+
+// The heading texts, byte for byte. The Chinese parts are GB2312 bytes,
+// written as escapes so that no editor or compiler re-encodes them; a
+// string break follows each escape run that a hex digit comes after.
+// "...<title>Kestrano" 日志 "</title>..."
+constexpr const char kPreamble[] =
+    "<html><head><title>Kestrano\xC8\xD5\xD6\xBE</title><meta http-equiv=Content-Type content=text/html; "
+    "charset=gb2312><style type=text/css><!--body,link,td, a,br,td{  font-size:9pt}--></style></head>"
+    "<BODY text=#333333 vLink=#000066 aLink=#339900 link=#003399 bgColor=#ededed topMargin=10 marginwidth=10 "
+    "marginheight=10>";
+// "Kestrano" 防盗链软件日志，本日志会每20秒自动更新。
+constexpr const char kBanner[] =
+    "<br><br><div align=center>Kestrano"
+    "\xB7\xC0\xB5\xC1\xC1\xB4\xC8\xED\xBC\xFE\xC8\xD5\xD6\xBE\xA3\xAC\xB1\xBE\xC8\xD5\xD6\xBE\xBB\xE1\xC3\xBF"
+    "20"
+    "\xC3\xEB\xD7\xD4\xB6\xAF\xB8\xFC\xD0\xC2\xA1\xA3";
+constexpr const char kCreateLinePattern[] =
+    "# Record Create at %Y-%m-%d %H:%M:%S\r\n</div><br>#Time IP URL Referer isStop<br>";
+constexpr const char kAppendLinePattern[] =
+    "# Record Append at %Y-%m-%d %H:%M:%S\r\n</div><br>#Time IP URL Referer isStop<br>";
+
+static_assert(sizeof kPreamble - 1 == 304, "preamble bytes");
+static_assert(sizeof kBanner - 1 == 74, "banner bytes");
+
+constexpr size_t kHeadingCapacity = sizeof kPreamble + sizeof kBanner + kFormattedTimeCapacity;
+
+// Writes `value` in decimal with at least `width` digits.
+bool AppendNumber(TextBuilder& out, int value, int width) {
+  char digits[16];
+  int n = 0;
+  bool negative = value < 0;
+  // Widen before negating so that the most negative int stays defined.
+  long long v = negative ? -static_cast<long long>(value) : value;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && n < static_cast<int>(sizeof digits));
+  while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
+  if (negative && !out.AppendChar('-')) return false;
+  while (n > 0) {
+    if (!out.AppendChar(digits[--n])) return false;
+  }
+  return true;
+}
+
+// Builds the heading the rules call for into `out`: the create heading for
+// an empty file, the append heading for one with content when this process
+// may mark reopenings (IIS 5, or the holder of the log atom), else nothing.
+size_t ChooseHeading(const AntiLeechFilter& filter, uint64_t size, char (&out)[kHeadingCapacity]) {
+  out[0] = '\0';
+  char stamp[kFormattedTimeCapacity];
+  TextBuilder heading(out, sizeof out);
+  if (size == 0) {
+    FormatLocalTime(filter.lastWrite, kCreateLinePattern, stamp);
+    heading.Append(kPreamble, sizeof kPreamble - 1);
+    heading.Append(kBanner, sizeof kBanner - 1);
+    heading.Append(stamp);
+    return heading.length();
+  }
+  if (filter.iisMajorVersion != 5 && !filter.logAtomAdded) return 0;
+  FormatLocalTime(filter.lastWrite, kAppendLinePattern, stamp);
+  heading.Append(kBanner, sizeof kBanner - 1);
+  heading.Append(stamp);
+  return heading.length();
+}
+
+// Moves to the end, looks at the size and writes the heading. The result of
+// the write is not tested: a file without its heading still takes records.
+void WriteHeadingAtEnd(AntiLeechFilter& filter) {
+  if (!platform::SeekToEnd(filter.logFile)) return;
+  uint64_t size = 0;
+  if (!platform::FileSize(filter.logFile, &size)) return;
+  char heading[kHeadingCapacity];
+  size_t length = ChooseHeading(filter, size, heading);
+  if (length > 0) platform::WriteFile(filter.logFile, heading, length);
+}
+
+}  // namespace
+
+size_t FormatLocalTime(platform::CalendarTime t, const char* pattern, char (&out)[kFormattedTimeCapacity]) {
+  out[0] = '\0';
+  if (pattern == nullptr) return 0;
+  platform::LocalTime local;
+  if (!platform::ToLocalTime(t, &local)) return 0;
+  TextBuilder text(out, sizeof out);
+  for (const char* p = pattern; *p != '\0' && text.ok(); ++p) {
+    if (*p != '%') {
+      text.AppendChar(*p);
+      continue;
+    }
+    switch (p[1]) {
+      case 'Y': AppendNumber(text, local.year, 4); break;
+      case 'm': AppendNumber(text, local.month, 2); break;
+      case 'd': AppendNumber(text, local.day, 2); break;
+      case 'H': AppendNumber(text, local.hour, 2); break;
+      case 'M': AppendNumber(text, local.minute, 2); break;
+      case 'S': AppendNumber(text, local.second, 2); break;
+      default:
+        // Not one of our conversions: the percent sign is copied like any
+        // other character, and so is whatever follows it.
+        text.AppendChar('%');
+        continue;
+    }
+    ++p;
+  }
+  if (!text.ok()) {
+    out[0] = '\0';
+    return 0;
+  }
+  return text.length();
+}
+
+platform::CalendarTime ComputeDayStart(platform::CalendarTime t) {
+  // Each step converts its own value afresh: on a day whose clock moves the
+  // result lies off midnight by the size of the move, and the roll-over
+  // follows it.
+  platform::LocalTime local;
+  if (platform::ToLocalTime(t, &local)) t -= static_cast<platform::CalendarTime>(local.hour) * 3600;
+  if (platform::ToLocalTime(t, &local)) t -= static_cast<platform::CalendarTime>(local.minute) * 60;
+  if (platform::ToLocalTime(t, &local)) t -= local.second;
+  return t;
+}
+
+void OpenDayFile(AntiLeechFilter& filter, bool rollOver) {
+  const bool shared = filter.iisMajorVersion != 5;
+  char path[kLogPathCapacity];
+  TextBuilder pathText(path, sizeof path);
+  pathText.Append(filter.logpath);
+  filter.lastWrite = platform::CalendarNow();
+  char name[kFormattedTimeCapacity];
+  pathText.Append(name, FormatLocalTime(filter.lastWrite, kDayFilePattern, name));
+
+  if (rollOver) {
+    filter.dayStart = ComputeDayStart(platform::CalendarNow());
+    platform::CloseFile(&filter.logFile);
+  }
+
+  // A path that does not fit its buffer is refused rather than cut: a cut
+  // path would name some other file.
+  filter.logFile = platform::File{};
+  if (pathText.ok()) platform::OpenForAppend(path, shared, &filter.logFile);
+  platform::DebugOutput(shared ? "iis 6\n" : "iis 5\n");
+  if (!filter.logFile.valid()) return;
+
+  if (!shared) {
+    WriteHeadingAtEnd(filter);
+    return;
+  }
+  // Other processes may be writing records into this file right now. The
+  // heading goes in under the same named mutex as their flushes, at the end
+  // as it is then, so that it never lands on top of their bytes. When the
+  // mutex cannot be had, no heading is written rather than risk that.
+  platform::NamedMutex mutex;
+  if (!mutex.Create(kLogMutexName)) return;
+  platform::NamedMutex::WaitResult got = mutex.Wait(kLogMutexWaitMs);
+  if (got == platform::NamedMutex::WaitResult::kAcquired || got == platform::NamedMutex::WaitResult::kAbandoned)
+    WriteHeadingAtEnd(filter);
+  mutex.Release();
+}
+
+}  // namespace kestrano
