@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,10 @@ std::string_view HostWithoutPort(std::string_view host) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Site& site) : stream_(std::move(socket)), site_(site) {
+    // Responses and the filter's answers go out in few, complete writes;
+    // holding a short one back for an acknowledgement only adds latency.
+    beast::error_code noDelay;
+    stream_.socket().set_option(tcp::no_delay(true), noDelay);
     std::memset(&context_, 0, sizeof context_);
     context_.cbSize = sizeof context_;
     context_.Revision = HTTP_FILTER_REVISION;
@@ -191,19 +197,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (since != parser_->get().end() && ParseHttpDate(since->value(), &sinceTime) && st.st_mtime <= sinceTime) {
       ::close(fd);
       response->result(http::status::not_modified);
-      WriteHead(response, false);
+      WriteHead(response);
       return;
     }
     response->content_length(static_cast<uint64_t>(st.st_size));
     if (head_ || st.st_size == 0) {
       ::close(fd);
-      WriteHead(response, false);
+      WriteHead(response);
       return;
     }
     fd_ = fd;
     offset_ = 0;
     remaining_ = static_cast<uint64_t>(st.st_size);
-    WriteHead(response, true);
+    // The head goes out together with the first piece of the file, so that a
+    // small file costs one write.
+    std::ostringstream head;
+    head << response->base();
+    pendingHead_ = head.str();
+    WriteNextChunk();
   }
 
   void StandardFields(http::response_header<>& header) {
@@ -225,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto headOnly = std::make_shared<http::response<http::empty_body>>(status, version);
       headOnly->base() = response->base();
       headOnly->content_length(body.size());
-      WriteHead(headOnly, false);
+      WriteHead(headOnly);
       return;
     }
     response->body() = std::move(body);
@@ -240,20 +251,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Writes a head (with an empty body); the file's pieces follow when
-  // `bodyFollows`.
-  void WriteHead(std::shared_ptr<http::response<http::empty_body>> response, bool bodyFollows) {
+  // Writes a response that has no body to send: a HEAD, a 304, an empty file.
+  void WriteHead(std::shared_ptr<http::response<http::empty_body>> response) {
     stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response, bodyFollows](beast::error_code ec, size_t) {
-                        if (ec) {
-                          self->Broken();
-                        } else if (bodyFollows) {
-                          self->WriteNextChunk();
-                        } else {
-                          self->FinishRequest();
-                        }
-                      });
+    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
+      if (ec) {
+        self->Broken();
+      } else {
+        self->FinishRequest();
+      }
+    });
   }
 
   void WriteNextChunk() {
@@ -274,9 +281,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     offset_ += static_cast<uint64_t>(got);
     remaining_ -= static_cast<uint64_t>(got);
+    std::array<net::const_buffer, 2> pieces = {net::buffer(pendingHead_),
+                                               net::buffer(chunk_.data(), static_cast<size_t>(got))};
     stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, net::buffer(chunk_.data(), static_cast<size_t>(got)),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
+    net::async_write(stream_, pieces, [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->pendingHead_.clear();
                        if (ec) {
                          self->Broken();
                        } else {
@@ -450,6 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd_ = -1;
   uint64_t offset_ = 0;
   uint64_t remaining_ = 0;
+  std::string pendingHead_;  // the head, until it has gone out with the first piece
   std::vector<char> chunk_;
 };
 
