@@ -17,6 +17,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_support  # noqa: E402
 import e2e_support as e2e  # noqa: E402

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import time
 
 import e2e_support as e2e
@@ -20,7 +21,8 @@ class Demo:
                    KESTRANO_DEMO_DIR=self.dir,
                    KESTRANO_DEMO_PORT="0",
                    KESTRANO_DEMO_FOREIGN_PORT="0",
-                   KESTRANO_DEMO_LARGE_MB=str(large_mb))
+                   KESTRANO_DEMO_LARGE_MB=str(large_mb),
+                   KESTRANO_RUNTIME_DIR=tempfile.mkdtemp(prefix="kestrano-runtime-", dir=workdir))
         with open(self.out_path, "wb") as out:
             # A session of its own, so that a cleanup can end the script and
             # both of its hosts together.
