@@ -160,14 +160,27 @@ void Md5(const void* data, size_t length, uint8_t (&digest)[16]) {
   for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, state[i]);
 }
 
+namespace {
+// Every byte's two lower-case digits, so the text is written a pair at a
+// time: at the lengths of signed URLs the hex form is a sizeable part of the
+// whole digest's cost.
+struct HexPairs {
+  char pairs[256][2];
+  constexpr HexPairs() : pairs() {
+    const char digits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pairs[b][0] = digits[b >> 4];
+      pairs[b][1] = digits[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+}  // namespace
+
 void DigestHex(const char* text, size_t length, char (&out)[kDigestHexCapacity]) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
   uint8_t digest[16];
   Md5(text, length, digest);
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHexDigits[digest[i] >> 4];
-    out[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
-  }
+  for (int i = 0; i < 16; ++i) std::memcpy(out + 2 * i, kHexPairs.pairs[digest[i]], 2);
   out[32] = '\0';
 }
 
