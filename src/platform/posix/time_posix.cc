@@ -10,7 +10,28 @@
 
 namespace kestrano::platform {
 
+namespace {
+// The last conversion of each thread. localtime_r takes the C library's
+// process-wide time-zone lock on every call, and the filter converts the
+// same second many times (each log line, signed link and limiter check), so
+// a thread converts a second once. The zone the library holds is part of
+// the key: after tzset() with another TZ the next call converts afresh.
+struct LocalTimeCache {
+  bool valid;
+  CalendarTime t;
+  long zoneOffset;
+  const char* zoneName;
+  LocalTime local;
+};
+thread_local LocalTimeCache localTimeCache = {};
+}  // namespace
+
 bool ToLocalTime(CalendarTime t, LocalTime* out) {
+  LocalTimeCache& cache = localTimeCache;
+  if (cache.valid && cache.t == t && cache.zoneOffset == ::timezone && cache.zoneName == ::tzname[0]) {
+    *out = cache.local;
+    return true;
+  }
   time_t tt = static_cast<time_t>(t);
   if (static_cast<CalendarTime>(tt) != t) return false;
   struct tm tmv;
@@ -22,6 +43,11 @@ bool ToLocalTime(CalendarTime t, LocalTime* out) {
   out->minute = tmv.tm_min;
   out->second = tmv.tm_sec;
   out->millisecond = 0;
+  cache.valid = true;
+  cache.t = t;
+  cache.zoneOffset = ::timezone;
+  cache.zoneName = ::tzname[0];
+  cache.local = *out;
   return true;
 }
 
