@@ -376,6 +376,85 @@ TEST_F(ReadOptionFileTest, ALineOfTheMaximumLengthIsWhole) {
   EXPECT_EQ(std::string(s.superkey), std::string(63, 'k'));
 }
 
+// Only LF and CR LF end a line; a CR before anything else, the end of the
+// file included, is a byte of the line. Which of the two line ends follows
+// a line never changes the line, not even at the longest line the reader
+// holds whole.
+struct LineEndCase {
+  const char* name;
+  std::string content;
+  void (*expect)(Settings&);  // turns the defaults into the expected settings
+};
+
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << c.name; }
+
+// ";--protecttype=.jpg" padded with blanks to the longest whole line.
+std::string FullLengthTypeLine() {
+  std::string head = ";--protecttype=.jpg";
+  return head + std::string(kOptionLineMaxLength - head.size(), ' ');
+}
+
+// A file whose first read chunk (4096 bytes) ends with the CR of a CR LF.
+std::string CrLfAcrossChunks() {
+  const std::string key = ";--superkey=abc";
+  std::string content = std::string(4096 - 1 - key.size() - 1, ';') + "\n" + key;
+  return content + "\r\n;--canlog=true\n";
+}
+
+const LineEndCase kLineEndCases[] = {
+    {"CrLfAtTheEndOfTheFile", ";--superkey=abc\r\n", [](Settings& s) { CopyText(s.superkey, "abc"); }},
+    {"LoneCrAtTheEndOfTheFileBelongsToTheLine", ";--superkey=abc\r", [](Settings& s) { CopyText(s.superkey, "abc\r"); }},
+    {"CrCrLfKeepsTheFirstCr", ";--superkey=abc\r\r\n", [](Settings& s) { CopyText(s.superkey, "abc\r"); }},
+    {"OnlyCrsAtTheEndOfTheFile", ";--superkey=\r\r", [](Settings& s) { CopyText(s.superkey, "\r\r"); }},
+    {"CrLfSplitAcrossReadChunks", CrLfAcrossChunks(),
+     [](Settings& s) {
+       CopyText(s.superkey, "abc");
+       s.canlog = true;
+     }},
+    {"LfAfterAFullLengthLine", FullLengthTypeLine() + "\n;--canlog=true\n",
+     [](Settings& s) {
+       CopyText(s.protecttype, "|.jpg|");
+       s.canlog = true;
+     }},
+    {"CrLfAfterAFullLengthLine", FullLengthTypeLine() + "\r\n;--canlog=true\r\n",
+     [](Settings& s) {
+       CopyText(s.protecttype, "|.jpg|");
+       s.canlog = true;
+     }},
+    {"FullLengthLineAtTheEndOfTheFileWithCrLf", FullLengthTypeLine() + "\r\n",
+     [](Settings& s) { CopyText(s.protecttype, "|.jpg|"); }},
+    // Here the CR is the line's byte beyond the longest: the line is cut, and
+    // what follows up to the LF is the rest of that line, not a line.
+    {"CrWithoutLfAfterAFullLengthLineIsOneByteTooMany", FullLengthTypeLine() + "\r;--canlog=true\n",
+     [](Settings& s) { s.protecttype[0] = '\0'; }},
+    {"LoneCrAfterAFullLengthLineAtTheEndOfTheFile", FullLengthTypeLine() + "\r",
+     [](Settings& s) { s.protecttype[0] = '\0'; }},
+};
+
+class OptionLineEnds : public ::testing::TestWithParam<LineEndCase> {
+ protected:
+  ~OptionLineEnds() override { platform::ClearFaults(); }
+  TempDir dir_;
+  DebugCapture capture_;
+};
+
+TEST_P(OptionLineEnds, FileAndTextGiveTheSameLines) {
+  const LineEndCase& c = GetParam();
+  Settings expected = Defaults();
+  c.expect(expected);
+
+  Settings fromFile = Defaults();
+  ASSERT_TRUE(ReadOptionFile(&fromFile, dir_.Write("kestrano.ini", c.content).c_str()));
+  EXPECT_EQ(Describe(fromFile), Describe(expected));
+
+  Settings fromText = Defaults();
+  ApplyOptionText(&fromText, c.content.data(), c.content.size());
+  EXPECT_EQ(Describe(fromText), Describe(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionLineEnds, ::testing::ValuesIn(kLineEndCases),
+                         [](const ::testing::TestParamInfo<LineEndCase>& p) { return std::string(p.param.name); });
+
 TEST_F(ReadOptionFileTest, AFailedReadRefusesTheFile) {
   Settings s;
   platform::InjectFault(platform::Fault::kOpenForRead, 1);

@@ -192,8 +192,13 @@ void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
 namespace {
 
 // Splits bytes into lines as they arrive, in chunks of any size, and applies
-// each: LF ends a line, a CR before it is dropped, a line longer than the
-// buffer is held cut and its rest skipped up to its line end.
+// each: LF ends a line, a CR right before it belongs to the line end, a line
+// longer than the buffer is held cut and its rest skipped up to its line end.
+//
+// A CR is held back until the next byte shows what it is: the start of a
+// CR LF line end, or a byte of the line (before any other byte, and at the
+// end of the file). So CR LF and LF end the same line, even one of the
+// longest length the buffer holds whole.
 class LineAssembler {
  public:
   explicit LineAssembler(Settings* settings) : settings_(settings) {}
@@ -202,27 +207,35 @@ class LineAssembler {
     for (size_t i = 0; i < n; ++i) {
       char c = data[i];
       if (c == '\n') {
+        crHeld_ = false;
         EndLine();
         continue;
       }
+      if (crHeld_) Keep('\r');
+      crHeld_ = c == '\r';
+      if (!crHeld_) Keep(c);
       pending_ = true;
-      if (length_ < kOptionLineMaxLength) {
-        line_[length_++] = c;
-      } else {
-        cut_ = true;
-      }
     }
   }
 
-  // The last line counts without a line end.
+  // The last line counts without a line end, and a CR that ends the file
+  // is its last byte.
   void Finish() {
+    if (crHeld_) Keep('\r');
+    crHeld_ = false;
     if (pending_) EndLine();
   }
 
  private:
+  void Keep(char c) {
+    if (length_ < kOptionLineMaxLength) {
+      line_[length_++] = c;
+    } else {
+      cut_ = true;
+    }
+  }
+
   void EndLine() {
-    // CR LF ends a line as LF does; a cut line has lost its own end.
-    if (!cut_ && length_ > 0 && line_[length_ - 1] == '\r') --length_;
     line_[length_] = '\0';
     ApplyOptionLine(settings_, line_, sizeof line_, cut_);
     length_ = 0;
@@ -234,6 +247,7 @@ class LineAssembler {
   char line_[kOptionLineCapacity];
   size_t length_ = 0;
   bool cut_ = false;
+  bool crHeld_ = false;   // the last byte was a CR, not yet placed
   bool pending_ = false;  // bytes of a line without its line end yet
 };
 
