@@ -170,6 +170,9 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     DWORD status;
     bool sendsBlock;
     const char* verdict;  // in the log, or nullptr for no line
+    std::string freehost = "";
+    std::string superfreehost = "";
+    int plainLines = -1;  // when not -1, the number of plain lines
   } cases[] = {
       {"LongQueryRefused", padded, "site.test", true, false, SF_STATUS_REQ_FINISHED, true, "<font color=red>block</font>"},
       {"LongHostRefused", "/img/a.jpg", longHost, true, false, SF_STATUS_REQ_FINISHED, true,
@@ -180,6 +183,19 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
        "</a><br>"},
       {"UnprotectedTypeContinues", "/a.html?" + std::string(1100, 'q'), "site.test", true, false,
        SF_STATUS_REQ_NEXT_NOTIFICATION, false, nullptr},
+      // The host lists of each check still exempt a site they name.
+      {"FreeHostExempts", padded, "site.test", true, false, SF_STATUS_REQ_NEXT_NOTIFICATION, false, nullptr,
+       "|site.test|"},
+      {"SuperFreeHostEndsTheInspection", padded, "site.test", true, true, SF_STATUS_REQ_NEXT_NOTIFICATION, false,
+       nullptr, "", "|site.test|"},
+      {"SuperFreeHostExemptsOnlyItsCheck", padded, "other.test", true, true, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>superblock</font>", "", "|site.test|"},
+      // A server name too long to fetch cannot be exempted.
+      {"UnknownHostIsNotExempt", "/img/a.jpg", longHost, true, false, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>block</font>", "|" + longHost + "|"},
+      // Without blocklink each failing check logs its own plain line.
+      {"BothChecksLogWithoutBlocklink", padded, "site.test", false, true, SF_STATUS_REQ_NEXT_NOTIFICATION, false,
+       "</a><br>", "", "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +204,8 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     filter->settings.canlog = true;
     filter->settings.superblock = c.superblock;
     CopyText(filter->settings.superprotecttype, "|.jpg|");
+    CopyText(filter->settings.freehost, c.freehost.c_str());
+    CopyText(filter->settings.superfreehost, c.superfreehost.c_str());
     testing::FakeHost host;
     testing::FakeRequest r;
     r.url = c.url;
@@ -202,6 +220,11 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
       EXPECT_TRUE(log.empty()) << log;
     } else {
       EXPECT_NE(log.find(c.verdict), std::string::npos) << log;
+      if (c.plainLines >= 0) {
+        int lines = 0;
+        for (size_t at = log.find("</a><br>"); at != std::string::npos; at = log.find("</a><br>", at + 1)) ++lines;
+        EXPECT_EQ(lines, c.plainLines) << log;
+      }
       // The line records the URL as fetched, cut to what a normal fetch holds.
       std::string recorded = c.url.substr(0, 1022);
       EXPECT_NE(log.find("\">http://" + (c.serverName.size() < 99 ? c.serverName : "") + recorded + "</a>"),

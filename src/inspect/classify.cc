@@ -96,17 +96,34 @@ DWORD ClassifyOversized(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_
   if (!super && !plain) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   view->longUrl = longUrl;
-  // The server name may be what did not fit; the log then shows none.
-  if (!frame::FetchServerVariable(context, "SERVER_NAME", view->host, kHostFetchSize)) view->host[0] = '\0';
+  // The server name may be what did not fit; the log then shows none, and
+  // the host lists, which need it, cannot exempt the site.
+  bool hostKnown = frame::FetchServerVariable(context, "SERVER_NAME", view->host, kHostFetchSize);
+  if (!hostKnown) view->host[0] = '\0';
   AsciiLowerInPlace(view->host);
   view->clientAddr[0] = '\0';
   frame::FetchServerVariable(context, "REMOTE_ADDR", view->clientAddr, kAddrFetchSize);
 
-  if (s.blocklink) {
-    if (s.canlog) WriteLogLine(filter, *view, context, headers, super ? Verdict::kSuperblock : Verdict::kBlock, false);
-    return ToStatus(SendBlockResponse(context, filter.blockResponse));
+  // The checks in their order, each failing as it would for a bad token or
+  // a foreign referer, each after its host lists.
+  if (super) {
+    if (hostKnown && ApplyHostLists(s.superonlyhost, s.superfreehost, view) == CheckOutcome::kContinue)
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (s.blocklink) {
+      if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kSuperblock, false);
+      return ToStatus(SendBlockResponse(context, filter.blockResponse));
+    }
+    if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
   }
-  if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
+  if (plain) {
+    if (hostKnown && ApplyHostLists(s.onlyhost, s.freehost, view) == CheckOutcome::kContinue)
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (s.blocklink) {
+      if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kBlock, false);
+      return ToStatus(SendBlockResponse(context, filter.blockResponse));
+    }
+    if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
+  }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
