@@ -184,8 +184,10 @@ class NamedMutex {
 // of the next calls of its operation fail; -1 makes every call fail until it
 // is reset. With `after`, that many calls succeed first, so a test can reach
 // a later call of the same operation (the body read after the option file's).
-// Counters are process-wide and thread-safe.
-enum class Fault { kOpenForRead, kRead, kOpenForAppend, kWrite, kMutexCreate, kMutexWait, kCount };
+// Counters are process-wide and thread-safe. kMutexAbandoned lets the wait
+// take the mutex and then report it abandoned, as the system hands over a
+// mutex whose holder died: owned, and to be released like any other.
+enum class Fault { kOpenForRead, kRead, kOpenForAppend, kWrite, kMutexCreate, kMutexWait, kMutexAbandoned, kCount };
 void InjectFault(Fault fault, int count, int after = 0);
 void ClearFaults();
 

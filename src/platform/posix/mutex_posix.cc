@@ -33,7 +33,7 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t milliseconds) {
   for (;;) {
     if (flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) {
       held_ = true;
-      return WaitResult::kAcquired;
+      return internal::ShouldFail(Fault::kMutexAbandoned) ? WaitResult::kAbandoned : WaitResult::kAcquired;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return WaitResult::kFailed;
     struct timespec now;

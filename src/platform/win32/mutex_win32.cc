@@ -27,7 +27,7 @@ NamedMutex::WaitResult NamedMutex::Wait(uint32_t milliseconds) {
   switch (WaitForSingleObject(AsHandle(handle_), milliseconds)) {
     case WAIT_OBJECT_0:
       held_ = true;
-      return WaitResult::kAcquired;
+      return internal::ShouldFail(Fault::kMutexAbandoned) ? WaitResult::kAbandoned : WaitResult::kAcquired;
     case WAIT_ABANDONED:
       // Ownership passes with an abandoned mutex: it must be released too.
       held_ = true;
