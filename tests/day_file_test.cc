@@ -265,6 +265,8 @@ const SharedHeadingCase kSharedHeadingCases[] = {
     {"MutexHad", platform::Fault::kCount, true},
     {"MutexNotHad", platform::Fault::kMutexWait, false},
     {"MutexNotCreated", platform::Fault::kMutexCreate, false},
+    // Owned once handed over: the heading goes in at the end as it is then.
+    {"MutexHandedOverAbandoned", platform::Fault::kMutexAbandoned, true},
 };
 
 class SharedHeading : public ::testing::TestWithParam<SharedHeadingCase> {};

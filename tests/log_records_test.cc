@@ -542,7 +542,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, LogKept, ::testing::Values(5, 6),
 
 // Under the shared way a flush that cannot have the mutex keeps its lines;
 // the file stays open and the next attempt comes by time, not at once by
-// the size rule.
+// the size rule. A mutex handed over abandoned counts as not had: its holder
+// died in the middle of something, so this flush writes nothing, yet it
+// releases the mutex, or the next flush could never have it.
 struct MutexFaultCase {
   const char* name;
   Fault fault;
@@ -551,6 +553,7 @@ struct MutexFaultCase {
 const MutexFaultCase kMutexFaultCases[] = {
     {"NotHadInTime", Fault::kMutexWait},
     {"NotCreated", Fault::kMutexCreate},
+    {"HandedOverAbandoned", Fault::kMutexAbandoned},
 };
 
 class LogMutexFault : public LogDay, public ::testing::WithParamInterface<MutexFaultCase> {};
