@@ -1,29 +1,69 @@
-// In-process locks on POSIX: a pthread mutex in the Lock's own storage.
-#include <pthread.h>
-
+// In-process locks on POSIX. The filter's locks guard short sections (an
+// append to the log buffer, a walk of the slot table) that many worker
+// threads take at once, with now and then a long one (a flush's write). A
+// waiter therefore spins for a while, which covers the short sections and
+// most writes, before it sleeps on the lock word (a futex, through C++20's
+// atomic wait), as a critical section with a spin count does. A default
+// mutex would put most waiters to sleep and pay a wake-up for every
+// hand-over, which costs more than the section itself.
+//
+// The lock word: 0 free, 1 held, 2 held and a waiter may sleep.
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
 
 namespace kestrano::platform {
+namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= 64, "Lock storage too small for pthread_mutex_t");
+using Word = std::atomic<uint32_t>;
+static_assert(Word::is_always_lock_free, "the lock word must be a plain atomic");
+
+// About 20 to 60 microseconds of pausing, depending on the processor.
+constexpr int kSpins = 4000;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+inline Word& WordOf(unsigned char* storage) { return *std::launder(reinterpret_cast<Word*>(storage)); }
+
+}  // namespace
+
+static_assert(sizeof(Word) <= 64, "Lock storage too small for its word");
 
 void Lock::Create() {
   if (created_) return;
-  auto* m = new (storage_) pthread_mutex_t;
-  pthread_mutex_init(m, nullptr);
+  new (storage_) Word(0);
   created_ = true;
 }
 
 void Lock::Destroy() {
   if (!created_) return;
-  pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_));
+  WordOf(storage_).~Word();
   created_ = false;
 }
 
-void Lock::Enter() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+void Lock::Enter() {
+  Word& word = WordOf(storage_);
+  for (int i = 0; i < kSpins; ++i) {
+    uint32_t expected = 0;
+    if (word.load(std::memory_order_relaxed) == 0 &&
+        word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    Pause();
+  }
+  // Mark the word as having a sleeper; whoever releases it then wakes one.
+  while (word.exchange(2, std::memory_order_acquire) != 0) word.wait(2, std::memory_order_relaxed);
+}
 
-void Lock::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+void Lock::Leave() {
+  Word& word = WordOf(storage_);
+  if (word.exchange(0, std::memory_order_release) == 2) word.notify_one();
+}
 
 }  // namespace kestrano::platform
