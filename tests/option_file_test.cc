@@ -403,7 +403,8 @@ std::string CrLfAcrossChunks() {
 
 const LineEndCase kLineEndCases[] = {
     {"CrLfAtTheEndOfTheFile", ";--superkey=abc\r\n", [](Settings& s) { CopyText(s.superkey, "abc"); }},
-    {"LoneCrAtTheEndOfTheFileBelongsToTheLine", ";--superkey=abc\r", [](Settings& s) { CopyText(s.superkey, "abc\r"); }},
+    {"LoneCrAtTheEndOfTheFileBelongsToTheLine", ";--superkey=abc\r",
+     [](Settings& s) { CopyText(s.superkey, "abc\r"); }},
     {"CrCrLfKeepsTheFirstCr", ";--superkey=abc\r\r\n", [](Settings& s) { CopyText(s.superkey, "abc\r"); }},
     {"OnlyCrsAtTheEndOfTheFile", ";--superkey=\r\r", [](Settings& s) { CopyText(s.superkey, "\r\r"); }},
     {"CrLfSplitAcrossReadChunks", CrLfAcrossChunks(),
