@@ -542,9 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, LogKept, ::testing::Values(5, 6),
 
 // Under the shared way a flush that cannot have the mutex keeps its lines;
 // the file stays open and the next attempt comes by time, not at once by
-// the size rule. A mutex handed over abandoned counts as not had: its holder
-// died in the middle of something, so this flush writes nothing, yet it
-// releases the mutex, or the next flush could never have it.
+// the size rule.
 struct MutexFaultCase {
   const char* name;
   Fault fault;
@@ -553,7 +551,6 @@ struct MutexFaultCase {
 const MutexFaultCase kMutexFaultCases[] = {
     {"NotHadInTime", Fault::kMutexWait},
     {"NotCreated", Fault::kMutexCreate},
-    {"HandedOverAbandoned", Fault::kMutexAbandoned},
 };
 
 class LogMutexFault : public LogDay, public ::testing::WithParamInterface<MutexFaultCase> {};
@@ -574,6 +571,20 @@ TEST_P(LogMutexFault, LinesStayAndAreWrittenByTheNextFlush) {
   EXPECT_TRUE(Same(Buffer(), "[c]"));
   FlushLogNow(*filter);
   EXPECT_TRUE(Same(Records(), big + "[a][b][c]"));
+}
+
+// A mutex handed over abandoned (its holder died) is owned: the flush
+// writes at once, and releases it, or the next flush could never have it.
+TEST_F(LogDay, AnAbandonedMutexCountsAsHad) {
+  Start(6);
+  const std::string big(63001, 'b');
+  Line(10, 0, 1, big);
+  platform::InjectFault(Fault::kMutexAbandoned, 1);
+  Line(10, 0, 2, "[a]");  // due by size
+  EXPECT_TRUE(Same(Records(), big));
+  EXPECT_TRUE(Same(Buffer(), "[a]"));
+  Line(10, 0, 23, "[b]");
+  EXPECT_TRUE(Same(Records(), big + "[a]"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogMutexFault, ::testing::ValuesIn(kMutexFaultCases),

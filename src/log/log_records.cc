@@ -138,13 +138,15 @@ bool WriteBuffer(AntiLeechFilter& filter, platform::CalendarTime now, bool mayRe
     if (!written) LoseFile(filter);
   } else {
     // Other worker processes write the same file: the move to the end and
-    // the write are one unit under the named mutex. Only a mutex that was
-    // had writes: one handed over abandoned means its holder died part way
-    // through, so this flush keeps its lines for the next one, which comes
-    // by time. Whatever the wait gave, the mutex is released again.
+    // the write are one unit under the named mutex. A mutex handed over
+    // abandoned is owned all the same: its holder died, and refusing to
+    // write would lose this process's lines for a fault of another one.
+    // Whatever the wait gave, the mutex is released again.
     platform::NamedMutex mutex;
     if (mutex.Create(kLogMutexName)) {
-      if (mutex.Wait(kLogMutexWaitMs) == platform::NamedMutex::WaitResult::kAcquired) {
+      platform::NamedMutex::WaitResult got = mutex.Wait(kLogMutexWaitMs);
+      if (got == platform::NamedMutex::WaitResult::kAcquired ||
+          got == platform::NamedMutex::WaitResult::kAbandoned) {
         written = platform::SeekToEnd(filter.logFile) &&
                   platform::WriteFile(filter.logFile, filter.logBuffer, filter.logLength);
         if (!written) LoseFile(filter);
