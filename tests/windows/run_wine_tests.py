@@ -1,0 +1,628 @@
+#!/usr/bin/env python3
+"""The Windows filter under Wine: startup, the log file, two worker
+processes sharing one day's file, and the request cases.
+
+    run_wine_tests.py --source ROOT --build BUILD --arch x64|x86 [--quick]
+
+BUILD is a cross-build of ROOT (scripts/test-windows makes both). Every run
+of kestrano-try.exe goes through Wine in the prefix named by $WINEPREFIX,
+in process (the filter object of the tool itself, on the Win32 backend and
+the tool's settable clock) and with --filter (kestrano.dll loaded with
+LoadLibrary, on the real clock). The installation lives on drive C: with
+Windows paths, and its registry values are imported with regedit /s into the
+view of the registry that the architecture's filter reads.
+
+Suites:
+  startup    every way loading can fail, and loading that succeeds, with the
+             debugger texts of each (in --filter mode as Wine's debug
+             channel saw them)
+  log        the day's file under Windows paths: headings and records byte
+             for byte, a restart, a roll-over at midnight, a log directory
+             without its trailing backslash
+  processes  two processes at once under MajorVersion 6 writing one day's
+             file: every record exactly once and whole, the create heading
+             once, the append heading only from the process holding the atom
+  cases      the request cases of tests/cases, with the outputs the Linux
+             run expects
+
+--quick runs the startup suite, the first log scenario and the first
+request case only (the x86 run).
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from wine_support import Wine, WineError, WineStyle, write_registry_file  # noqa: E402
+
+IIS_KEY = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\W3SVC\Parameters"
+INSTALL_KEY = r"HKEY_LOCAL_MACHINE\SOFTWARE\DRAVOMELKINS\Kestrano"
+LOG_ATOM = "kestrano8e51logfile"
+
+# The options of the startup and log installations: threadcount sends its
+# value and ">1" to the debugger, so every load shows that the option file
+# was read.
+BASE_INI = b";--threadcount=3\r\n;--canlog=true\r\n;--blocklink=true\r\n"
+INI_TEXTS = [b"3", b">1"]
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ------------------------------------------------------------ the log's texts
+
+PREAMBLE = ("<html><head><title>Kestrano日志</title><meta http-equiv=Content-Type content=text/html; charset=gb2312>"
+            "<style type=text/css><!--body,link,td, a,br,td{  font-size:9pt}--></style></head><BODY text=#333333 "
+            "vLink=#000066 aLink=#339900 link=#003399 bgColor=#ededed topMargin=10 marginwidth=10 marginheight=10>"
+            ).encode("gb2312")
+BANNER = "<br><br><div align=center>Kestrano防盗链软件日志，本日志会每20秒自动更新。".encode("gb2312")
+HEADING_LINE = "# Record %s at %s\r\n</div><br>#Time IP URL Referer isStop<br>"
+BLOCK = b"</a> <font color=red>block</font><br>"
+assert len(PREAMBLE) == 304 and len(BANNER) == 74
+
+
+def heading_line(kind, stamp):
+    text = (HEADING_LINE % (kind, stamp)).encode("ascii")
+    assert len(text) == 81, text
+    return text
+
+
+def create_heading(stamp):
+    """The heading of a new file; `stamp` reads 2024-03-07 09:05:03."""
+    return PREAMBLE + BANNER + heading_line("Create", stamp)
+
+
+def append_heading(stamp):
+    return BANNER + heading_line("Append", stamp)
+
+
+def escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;"))
+
+
+def record_tail(request, verdict=BLOCK):
+    """A record without its time: the client address, the two links and
+    the verdict."""
+    port = request.get("port", "")
+    port_text = "" if port in ("80", "") else ":" + escape(port)
+    target = "http://" + escape(request["host"].lower()) + port_text + escape(request["url"])
+    referer = escape(request.get("referer", "http://Referer(C_NULL)"))
+    text = ' %s <a href="%s" target="_blank">%s</a> <a href="%s" target="_blank">%s' % (
+        escape(request.get("addr", "")), target, target, referer, referer)
+    return text.encode("ascii") + verdict
+
+
+def record(clock, request, verdict=BLOCK):
+    """A record made at `clock` (09:05:03, on the tool's clock, so its
+    milliseconds are 000)."""
+    return clock.encode("ascii") + b".000" + record_tail(request, verdict)
+
+
+# ------------------------------------------------------------ installations
+
+def reg_string(value):
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Install:
+    """An installation on drive C: with its registry imported: the
+    installation directory with the option file and the bodies, and the log
+    directory."""
+
+    def __init__(self, wine, demo, name, ini=BASE_INI, major=5, omit=(), registry_changes=""):
+        self.wine = wine
+        self.root = wine.scratch(name)
+        shutil.rmtree(self.root)
+        os.makedirs(self.root)
+        self.inidir = os.path.join(self.root, "inst")
+        self.logdir = os.path.join(self.root, "logs")
+        os.makedirs(self.inidir)
+        os.makedirs(self.logdir)
+        if ini is not None:
+            with open(os.path.join(self.inidir, "kestrano.ini"), "wb") as f:
+                f.write(ini)
+        for body in ("x.gif", "x.htm", "t.htm"):
+            if body not in omit:
+                shutil.copyfile(os.path.join(demo, body), os.path.join(self.inidir, body))
+        self.registry = os.path.join(self.root, "kestrano.reg")
+        text = "\n".join([
+            "Windows Registry Editor Version 5.00",
+            "",
+            "[%s]" % IIS_KEY,
+            '"MajorVersion"=dword:%08x' % major,
+            "",
+            "[%s]" % INSTALL_KEY,
+            '"inidir"=' + reg_string(self.windows(self.inidir) + "\\"),
+            '"logpath"=' + reg_string(self.windows(self.logdir) + "\\"),
+            "",
+            registry_changes,
+            "",
+        ])
+        write_registry_file(self.registry, text)
+        wine.import_registry(self.registry)
+
+    def windows(self, path):
+        return self.wine.windows_path(path)
+
+    def arguments(self, library=None, now=None):
+        args = ["--registry", self.windows(self.registry)]
+        if library:
+            args += ["--filter", self.windows(library)]
+        if now:
+            args += ["--now", now]
+        return args
+
+    def log_files(self, directory=None):
+        directory = directory or self.logdir
+        out = {}
+        for name in sorted(os.listdir(directory)):
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[name] = f.read()
+        return out
+
+
+def requests_text(events):
+    return "".join(json.dumps(e) + "\n" for e in events).encode("utf-8")
+
+
+def output_lines(stdout):
+    return [json.loads(line) for line in stdout.decode("utf-8").splitlines() if line.strip()]
+
+
+# ------------------------------------------------------------ startup
+
+# name, MajorVersion, registry changes after the good values, files left
+# out, the option file, whether the filter loads, and its debugger texts
+# (the last of a load that succeeds is the log open's "iis 5"/"iis 6").
+STARTUP_CASES = [
+    ("loads under IIS 5", 5, "", (), BASE_INI, True, INI_TEXTS + [b"iis 5\n"]),
+    ("loads under IIS 6", 6, "", (), BASE_INI, True, INI_TEXTS + [b"iis 6\n"]),
+    ("IIS 7 logs as IIS 6", 7, "", (), BASE_INI, True, INI_TEXTS + [b"iis 6\n"]),
+    ("inidir without a trailing backslash", 5, "@INIDIR_BARE@", (), BASE_INI, True, INI_TEXTS + [b"iis 5\n"]),
+    ("a missing log directory fails no step", 5, "@LOGDIR_MISSING@", (), BASE_INI, True, INI_TEXTS + [b"iis 5\n"]),
+    ("no IIS key", 5, "[-%s]" % IIS_KEY, (), BASE_INI, False, []),
+    ("no MajorVersion", 5, '[%s]\n"MajorVersion"=-' % IIS_KEY, (), BASE_INI, False, []),
+    ("MajorVersion as text", 5, '[%s]\n"MajorVersion"="6"' % IIS_KEY, (), BASE_INI, False, []),
+    ("MajorVersion as eight bytes", 5, '[%s]\n"MajorVersion"=hex(b):06,00,00,00,00,00,00,00' % IIS_KEY, (),
+     BASE_INI, False, []),
+    ("no installation key", 5, "[-%s]" % INSTALL_KEY, (), BASE_INI, False, []),
+    ("no inidir", 5, '[%s]\n"inidir"=-' % INSTALL_KEY, (), BASE_INI, False, []),
+    ("inidir of 1024 characters", 5, '[%s]\n"inidir"="C:\\\\%s"' % (INSTALL_KEY, "d" * 1021), (), BASE_INI, False,
+     []),
+    ("inidir not a string", 5, '[%s]\n"inidir"=dword:00000001' % INSTALL_KEY, (), BASE_INI, False, []),
+    ("no logpath", 5, '[%s]\n"logpath"=-' % INSTALL_KEY, (), BASE_INI, False, []),
+    ("no option file", 5, "", (), None, False, [b"NO ini\n"]),
+    ("no x.gif", 5, "", ("x.gif",), BASE_INI, False, INI_TEXTS + [b"open gif error\n"]),
+    ("blockback without x.htm", 5, "", ("x.htm",), BASE_INI + b";--blockback=htm\r\n", False,
+     INI_TEXTS + [b"open gif error\n"]),
+    ("no t.htm with the limiter off", 5, "", ("t.htm",), BASE_INI, False, INI_TEXTS + [b"open threadfile error\n"]),
+]
+
+
+def startup_changes(case_changes, install_root, wine):
+    """Fills in the changes that name paths of the installation."""
+    inst = wine.windows_path(os.path.join(install_root, "inst"))
+    if case_changes == "@INIDIR_BARE@":
+        return '[%s]\n"inidir"=%s' % (INSTALL_KEY, reg_string(inst))
+    if case_changes == "@LOGDIR_MISSING@":
+        missing = wine.windows_path(os.path.join(install_root, "no-such-dir")) + "\\"
+        return '[%s]\n"logpath"=%s' % (INSTALL_KEY, reg_string(missing))
+    return case_changes
+
+
+def run_startup(ctx):
+    for name, major, changes, omit, ini, loads, texts in STARTUP_CASES:
+        slug = re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+        root = ctx.wine.scratch("startup", slug)
+        inst = Install(ctx.wine, ctx.demo, os.path.join("startup", slug), ini=ini, major=major, omit=omit,
+                       registry_changes=startup_changes(changes, root, ctx.wine))
+        for mode, library in (("in process", None), ("--filter", ctx.dll)):
+            label = "%s (%s)" % (name, mode)
+            status, stdout, stderr, seen = ctx.wine.run(ctx.tool, inst.arguments(library=library))
+            lines = output_lines(stdout)
+            if loads:
+                expect(status == 0 and lines == [], "%s: exit %d, output %r, stderr %r" % (label, status, lines, stderr))
+                # The tool shows the texts of the load on standard error.
+                shown = b"".join(t if t.endswith(b"\n") else t + b"\n" for t in texts)
+                expect(stderr == shown, "%s: stderr %r, expected %r" % (label, stderr, shown))
+            else:
+                want = {"load": "refused", "debug": [t.decode("ascii") for t in texts]}
+                expect(status == 1 and lines == [want],
+                       "%s: exit %d, output %r, expected %r (stderr %r)" % (label, status, lines, want, stderr))
+            if library:
+                expect(seen == texts, "%s: the debugger saw %r, expected %r" % (label, seen, texts))
+            else:
+                expect(seen == [], "%s: in process the texts reach the tool, yet the debugger saw %r" % (label, seen))
+            ctx.passed(label)
+
+
+# ------------------------------------------------------------ the log file
+
+REFUSED_A = {"url": "/img/a.jpg", "host": "site.test", "port": "80", "addr": "192.0.2.7",
+             "referer": "http://other.test/page.html"}
+# Query and case kept, every inserted text escaped, the port shown.
+REFUSED_B = {"url": "/img/B.JPG?x=1&y=<2>", "host": "Site.Test", "port": "8080", "addr": "192.0.2.8",
+             "referer": 'http://other.test/"q"&<b>'}
+
+
+def run_tool_checked(ctx, inst, events, label, now=None, library=None):
+    status, stdout, stderr, seen = ctx.wine.run(ctx.tool, inst.arguments(library=library, now=now),
+                                                requests_text(events))
+    lines = output_lines(stdout)
+    expect(status == 0 and len(lines) == len(events),
+           "%s: exit %d, %d results for %d requests, stderr %r" % (label, status, len(lines), len(events), stderr))
+    for event, line in zip(events, lines):
+        expect(line["status"] == "finished", "%s: %s was not refused: %r" % (label, event["url"], line))
+    return lines
+
+
+def compare_files(label, got, want):
+    expect(sorted(got) == sorted(want), "%s: log files %s, expected %s" % (label, sorted(got), sorted(want)))
+    for name in want:
+        if got[name] != want[name]:
+            a, b = got[name], want[name]
+            at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+            raise Failure("%s: %s differs at byte %d (%d bytes, expected %d):\n  got      %r\n  expected %r"
+                          % (label, name, at, len(a), len(b), a[max(0, at - 60):at + 80], b[max(0, at - 60):at + 80]))
+
+
+def log_create_then_append(ctx):
+    label = "log: a new file, then a restart on the same day (IIS 5)"
+    inst = Install(ctx.wine, ctx.demo, "log-restart")
+    run_tool_checked(ctx, inst, [dict(REFUSED_A, now="2024-03-07T09:05:03"),
+                                 dict(REFUSED_B, now="2024-03-07T09:05:30")], label, now="2024-03-07T09:05:03")
+    first = (create_heading("2024-03-07 09:05:03") + record("09:05:03", REFUSED_A) + record("09:05:30", REFUSED_B))
+    compare_files(label + ", first run", inst.log_files(), {"Kestrano2024_03_07.htm": first})
+
+    run_tool_checked(ctx, inst, [dict(REFUSED_A, now="2024-03-07T10:00:00")], label, now="2024-03-07T10:00:00")
+    second = first + append_heading("2024-03-07 10:00:00") + record("10:00:00", REFUSED_A)
+    compare_files(label, inst.log_files(), {"Kestrano2024_03_07.htm": second})
+    ctx.passed(label)
+
+
+def log_roll_over(ctx):
+    label = "log: the first record after midnight rolls the file over"
+    inst = Install(ctx.wine, ctx.demo, "log-rollover")
+    run_tool_checked(ctx, inst, [dict(REFUSED_A, now="2024-03-07T23:59:50"),
+                                 dict(REFUSED_B, now="2024-03-08T00:00:30")], label, now="2024-03-07T23:59:50")
+    compare_files(label, inst.log_files(), {
+        "Kestrano2024_03_07.htm": create_heading("2024-03-07 23:59:50") + record("23:59:50", REFUSED_A),
+        "Kestrano2024_03_08.htm": create_heading("2024-03-08 00:00:30") + record("00:00:30", REFUSED_B),
+    })
+    ctx.passed(label)
+
+
+def log_path_without_separator(ctx):
+    label = "log: logpath without its trailing backslash prefixes the file name"
+    root = ctx.wine.scratch("log-bare")
+    bare = ctx.wine.windows_path(os.path.join(root, "logs"))
+    inst = Install(ctx.wine, ctx.demo, "log-bare", registry_changes='[%s]\n"logpath"=%s' % (INSTALL_KEY,
+                                                                                           reg_string(bare)))
+    run_tool_checked(ctx, inst, [dict(REFUSED_A, now="2024-03-07T09:05:03")], label, now="2024-03-07T09:05:03")
+    compare_files(label, inst.log_files(), {})
+    beside = {n: d for n, d in inst.log_files(inst.root).items() if n.startswith("logs")}
+    compare_files(label, beside, {"logsKestrano2024_03_07.htm":
+                                  create_heading("2024-03-07 09:05:03") + record("09:05:03", REFUSED_A)})
+    ctx.passed(label)
+
+
+def log_through_the_dll(ctx):
+    label = "log: kestrano.dll writes the same file on the real clock"
+    inst = Install(ctx.wine, ctx.demo, "log-dll")
+    run_tool_checked(ctx, inst, [REFUSED_A, REFUSED_B], label, library=ctx.dll)
+    files = inst.log_files()
+    expect(len(files) == 1, "%s: log files %s" % (label, sorted(files)))
+    (name, data), = files.items()
+    expect(re.fullmatch(r"Kestrano\d{4}_\d{2}_\d{2}\.htm", name), "%s: file name %s" % (label, name))
+    stamp = re.escape(("%s-%s-%s" % (name[8:12], name[13:15], name[16:18])).encode("ascii"))
+    pattern = (re.escape(PREAMBLE + BANNER) + rb"# Record Create at " + stamp + rb" \d{2}:\d{2}:\d{2}\r\n"
+               + re.escape(b"</div><br>#Time IP URL Referer isStop<br>")
+               + rb"\d{2}:\d{2}:\d{2}\.\d{3}" + re.escape(record_tail(REFUSED_A))
+               + rb"\d{2}:\d{2}:\d{2}\.\d{3}" + re.escape(record_tail(REFUSED_B)))
+    expect(re.fullmatch(pattern, data, re.S), "%s: %s holds %r" % (label, name, data[:600]))
+    ctx.passed(label)
+
+
+def run_log(ctx):
+    log_create_then_append(ctx)
+    if ctx.quick:
+        return
+    log_roll_over(ctx)
+    log_path_without_separator(ctx)
+    log_through_the_dll(ctx)
+
+
+# ------------------------------------------------------------ two processes
+
+ASK_TIMEOUT = 60
+
+
+class Process:
+    """kestrano-try.exe kept running, fed one request at a time."""
+
+    def __init__(self, ctx, inst, name, library=None, now=None):
+        self.name = name
+        self.proc = subprocess.Popen(ctx.wine.command(ctx.tool, inst.arguments(library=library, now=now)),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=ctx.wine.environment(debugstr=False))
+        self.results = []
+
+    def ask(self, event):
+        """Sends one request and waits for its result: once it is back, the
+        filter of this process has loaded and handled it."""
+        self.proc.stdin.write(requests_text([event]))
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], ASK_TIMEOUT)
+        if not ready:
+            self.proc.kill()
+            raise Failure("%s gave no result for %r within %d seconds; stderr %r"
+                          % (self.name, event, ASK_TIMEOUT, self.proc.communicate()[1]))
+        line = self.proc.stdout.readline()
+        if not line:
+            raise Failure("%s ended early: %r" % (self.name, self.proc.communicate()[1]))
+        self.results.append(json.loads(line))
+
+    def send_all(self, events):
+        """Sends every request at once and ends the input."""
+        self.proc.stdin.write(requests_text(events))
+        self.proc.stdin.close()
+
+    def finish(self):
+        if self.proc.stdin and self.proc.stdin.closed:
+            self.proc.stdin = None
+        out, err = self.proc.communicate(timeout=300)
+        self.results += output_lines(out)
+        expect(self.proc.returncode == 0, "%s: exit %d, stderr %r" % (self.name, self.proc.returncode, err))
+        for r in self.results:
+            expect(r.get("status") == "finished", "%s: a request was not refused: %r" % (self.name, r))
+
+
+TIME = rb"\d{2}:\d{2}:\d{2}\.\d{3}"
+
+
+def split_records(label, data, tails):
+    """Reads `data` as a run of whole records, each a time and one of
+    `tails` (every tail exactly once). Returns the tails in file order."""
+    left = {t: 0 for t in tails}
+    order = []
+    at = 0
+    by_start = {}
+    for t in tails:
+        by_start.setdefault(t[:40], []).append(t)
+    while at < len(data):
+        m = re.compile(TIME).match(data, at)
+        expect(m, "%s: no record begins at byte %d: %r" % (label, at, data[at:at + 120]))
+        at = m.end()
+        found = None
+        for t in by_start.get(data[at:at + 40], []):
+            if data.startswith(t, at):
+                found = t
+                break
+        expect(found is not None, "%s: a record that was not sent, or a broken one, at byte %d: %r"
+               % (label, at, data[at - 12:at + 160]))
+        left[found] += 1
+        expect(left[found] == 1, "%s: a record written twice: %r" % (label, found[:120]))
+        order.append(found)
+        at += len(found)
+    missing = [t for t, n in left.items() if n == 0]
+    expect(not missing, "%s: %d records never written, e.g. %r" % (label, len(missing), missing[:1]))
+    return order
+
+
+def shared_file_scenario(ctx, library):
+    mode = "--filter" if library else "in process"
+    label = "processes: two writers of one day's file under IIS 6 (%s)" % mode
+    inst = Install(ctx.wine, ctx.demo, "processes-" + ("dll" if library else "inproc"), major=6)
+    # On the real clock the buffer's size makes the flushes: long referers
+    # pass 63000 bytes every 20 or so records. On the tool's clock, each
+    # record 21 seconds after the one before flushes it.
+    filler = "x" * 1500 if library else ""
+
+    def request(who, k):
+        return {"url": "/img/%s-%d.jpg" % (who, k), "host": "site.test", "port": "80",
+                "addr": "192.0.2.%d" % (1 if who == "a" else 2), "referer": "http://other.test/%s%d/%s" % (who, k, filler)}
+
+    def at(k):
+        if library:
+            return {}
+        s = 21 * k
+        return {"now": "2024-03-07T%02d:%02d:%02d" % (8 + s // 3600, (s % 3600) // 60, s % 60)}
+
+    # Every earlier filter of the prefix has ended and deleted its atom.
+    expect(not ctx.atom_exists(), "%s: the log atom is left over from an earlier process" % label)
+    first_now = None if library else "2024-03-07T08:00:00"
+    a = Process(ctx, inst, "first process", library, first_now)
+    a.ask(dict(request("a", 0), **at(0)))  # a has loaded: it added the atom and created the file
+    b = Process(ctx, inst, "second process", library, None if library else "2024-03-07T08:00:01")
+    b.ask(dict(request("b", 0), **at(0)))  # b has loaded: it found the atom and the file
+    expect(ctx.atom_exists(), "%s: no log atom while the first process runs" % label)
+    alternating = 6
+    for k in range(1, alternating + 1):
+        a.ask(dict(request("a", k), **at(k)))
+        b.ask(dict(request("b", k), **at(k)))
+    burst = 60
+    events_a = [dict(request("a", k), **at(k)) for k in range(alternating + 1, alternating + 1 + burst)]
+    events_b = [dict(request("b", k), **at(k)) for k in range(alternating + 1, alternating + 1 + burst)]
+    senders = [threading.Thread(target=p.send_all, args=(e,)) for p, e in ((a, events_a), (b, events_b))]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    a.finish()
+    b.finish()
+    total = alternating + 1 + burst
+    expect(not ctx.atom_exists(), "%s: the log atom outlived the process that added it" % label)
+
+    # Both have ended; the first one deleted the atom, so the next process
+    # to start adds it again and marks its opening of the file.
+    c = Process(ctx, inst, "third process", library, None if library else "2024-03-07T12:00:00")
+    c.ask(dict(request("c", 0), **({} if library else {"now": "2024-03-07T12:00:00"})))
+    c.proc.stdin.close()
+    c.finish()
+
+    files = inst.log_files()
+    expect(len(files) == 1, "%s: log files %s" % (label, sorted(files)))
+    (name, data), = files.items()
+    if not library:
+        expect(name == "Kestrano2024_03_07.htm", "%s: file %s" % (label, name))
+    create = re.compile(re.escape(PREAMBLE + BANNER) + rb"# Record Create at [-0-9]{10} [:0-9]{8}\r\n"
+                        + re.escape(b"</div><br>#Time IP URL Referer isStop<br>"))
+    m = create.match(data)
+    expect(m, "%s: the file does not begin with the create heading: %r" % (label, data[:500]))
+    if not library:
+        expect(data.startswith(create_heading("2024-03-07 08:00:00")), "%s: create heading stamp" % label)
+    expect(data.count(b"# Record Create at ") == 1, "%s: %d create headings" % (label, data.count(b"# Record Create")))
+    expect(data.count(b"# Record Append at ") == 1,
+           "%s: %d append headings, expected the third process's only" % (label, data.count(b"# Record Append")))
+    append_at = data.index(BANNER + b"# Record Append at ")
+    body = data[m.end():append_at]
+    tails = [record_tail(request(w, k)) for w in ("a", "b") for k in range(total)]
+    order = split_records(label, body, tails)
+    for w in ("a", "b"):
+        mine = [t for t in order if t in set(record_tail(request(w, k)) for k in range(total))]
+        expect(mine == [record_tail(request(w, k)) for k in range(total)],
+               "%s: the records of process %s are out of their order" % (label, w))
+    if not library:
+        # The alternating requests made the two processes flush by turns.
+        expect(any(order[i][:20] != order[i + 1][:20] for i in range(len(order) - 1)),
+               "%s: the two processes' records never alternate" % label)
+    rest = data[append_at:]
+    heading = re.compile(re.escape(BANNER) + rb"# Record Append at [-0-9]{10} [:0-9]{8}\r\n"
+                         + re.escape(b"</div><br>#Time IP URL Referer isStop<br>"))
+    h = heading.match(rest)
+    expect(h, "%s: broken append heading %r" % (label, rest[:200]))
+    if not library:
+        expect(rest.startswith(append_heading("2024-03-07 12:00:00")), "%s: append heading stamp" % label)
+    split_records(label, rest[h.end():], [record_tail(request("c", 0))])
+    ctx.passed(label)
+
+
+def run_processes(ctx):
+    shared_file_scenario(ctx, None)
+    shared_file_scenario(ctx, ctx.dll)
+
+
+# ------------------------------------------------------------ request cases
+
+def run_request_cases(ctx):
+    cases_dir = os.path.join(ctx.source, "tests", "cases")
+    runner = os.path.join(cases_dir, "run_cases.py")
+    if not os.path.exists(runner):
+        print("skip cases: no request case runner in tests/cases")
+        return
+    sys.path.insert(0, cases_dir)
+    import run_cases  # noqa: E402
+
+    cases = sorted(os.path.join(cases_dir, d) for d in os.listdir(cases_dir)
+                   if os.path.isfile(os.path.join(cases_dir, d, "requests.jsonl")))
+    if not cases:
+        print("skip cases: tests/cases holds no case yet")
+        return
+    if ctx.quick:
+        cases = cases[:1]
+    style = WineStyle(ctx.wine, sys.executable)
+    work = ctx.wine.scratch("cases")
+    ran = 0
+    for case in cases:
+        name = os.path.basename(case)
+        for mode in ("in-process", "library"):
+            label = "case %s (%s)" % (name, mode)
+            try:
+                outcome = run_cases.run_case(case, ctx.tool, mode, ctx.demo, style=style, library=ctx.dll,
+                                             work_root=work)
+            except run_cases.CaseFailure as e:
+                raise Failure("%s:\n%s" % (label, e))
+            if outcome == run_cases.SKIP:
+                continue
+            ran += 1
+            ctx.passed(label)
+    expect(ran > 0, "no request case ran")
+    if not ctx.quick:
+        for label, job in (("sign round trip (in-process)",
+                            lambda: run_cases.run_sign_roundtrip(ctx.tool, "in-process", ctx.demo, style=style,
+                                                                 library=ctx.dll, work_root=work)),
+                           ("sign round trip (library)",
+                            lambda: run_cases.run_sign_roundtrip(ctx.tool, "library", ctx.demo, style=style,
+                                                                 library=ctx.dll, work_root=work))):
+            try:
+                job()
+            except run_cases.CaseFailure as e:
+                raise Failure("%s:\n%s" % (label, e))
+            ctx.passed(label)
+
+
+# ------------------------------------------------------------ main
+
+class Context:
+    def __init__(self, args):
+        self.source = os.path.abspath(args.source)
+        self.build = os.path.abspath(args.build)
+        self.quick = args.quick
+        self.wine = Wine(args.arch)
+        self.demo = os.path.join(self.source, "demo")
+        self.tool = os.path.join(self.build, "tools", "kestrano-try", "kestrano-try.exe")
+        self.dll = os.path.join(self.build, "src", "kestrano.dll")
+        self.atom_probe = os.path.join(self.build, "tests", "windows", "kestrano_win32_tests.exe")
+        self.count = 0
+
+    def atom_exists(self):
+        """Whether the log atom is in the machine's global atom table, as
+        another process sees it."""
+        status, _, _, _ = self.wine.run(self.atom_probe, ["--find-atom", LOG_ATOM], debugstr=False)
+        if status not in (0, 1):
+            raise WineError("the atom probe failed with %d" % status)
+        return status == 0
+
+    def passed(self, label):
+        self.count += 1
+        print("ok   %s [%s]" % (label, self.wine.arch), flush=True)
+
+
+SUITES = {"startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases}
+QUICK = ("startup", "log", "cases")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--arch", choices=["x64", "x86"], required=True)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("suites", nargs="*", help="suites to run (default: all)")
+    args = parser.parse_args()
+    ctx = Context(args)
+    for path in (ctx.tool, ctx.dll, ctx.atom_probe):
+        if not os.path.exists(path):
+            print("FAIL missing %s" % path)
+            return 1
+    names = args.suites or (QUICK if args.quick else list(SUITES))
+    failed = 0
+    for name in names:
+        try:
+            SUITES[name](ctx)
+        except (Failure, WineError, subprocess.TimeoutExpired) as e:
+            failed += 1
+            print("FAIL %s [%s]\n%s" % (name, args.arch, e), flush=True)
+    print("%d checks passed, %d suites failed [%s]" % (ctx.count, failed, args.arch))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
