@@ -24,6 +24,7 @@ Suites:
              once, the append heading only from the process holding the atom
   cases      the request cases of tests/cases, with the outputs the Linux
              run expects
+  harness    (first) the readers of Wine's output, on texts made here
 
 --quick runs the startup suite, the first log scenario and the first
 request case only (the x86 run).
@@ -521,6 +522,42 @@ def run_processes(ctx):
 
 # ------------------------------------------------------------ request cases
 
+def run_demo_installation(ctx, image_head):
+    """demo/kestrano.reg, with Windows paths for its two directories,
+    imported as it stands; the demo's option file and bodies; a request
+    linked from another site is refused with the image in both modes."""
+    root = ctx.wine.scratch("demo")
+    shutil.rmtree(root)
+    inst, logs = os.path.join(root, "kestrano"), os.path.join(root, "logs")
+    os.makedirs(inst)
+    os.makedirs(logs)
+    for name in ("kestrano.ini", "x.gif", "x.htm", "t.htm"):
+        shutil.copyfile(os.path.join(ctx.demo, name), os.path.join(inst, name))
+    with open(os.path.join(ctx.demo, "kestrano.reg"), encoding="utf-8") as f:
+        text = f.read()
+    for value, path in (("inidir", inst), ("logpath", logs)):
+        text, n = re.subn(r'^"%s"=".*"$' % value, lambda _: '"%s"=%s' % (value, reg_string(ctx.wine.windows_path(path) + "\\")),
+                          text, flags=re.M)
+        expect(n == 1, "demo/kestrano.reg has %d %s values" % (n, value))
+    registry = os.path.join(root, "kestrano.reg")
+    write_registry_file(registry, text)
+    ctx.wine.import_registry(registry)
+    with open(os.path.join(inst, "x.gif"), "rb") as f:
+        refusal = image_head + f.read()
+    for mode, library in (("in process", None), ("--filter", ctx.dll)):
+        label = "demo installation (%s)" % mode
+        args = ["--registry", ctx.wine.windows_path(registry)] + (["--filter", ctx.wine.windows_path(library)] if library else [])
+        status, stdout, stderr, seen = ctx.wine.run(ctx.tool, args, requests_text([REFUSED_A]))
+        lines = output_lines(stdout)
+        expect(status == 0 and len(lines) == 1, "%s: exit %d, %r, stderr %r" % (label, status, lines, stderr))
+        sent = base64.b64decode(lines[0]["response_base64"])
+        expect(lines[0]["status"] == "finished" and sent == refusal,
+               "%s: %s with %d bytes sent, expected the image" % (label, lines[0]["status"], len(sent)))
+        if library:
+            expect(seen and seen[-1] == b"iis 5\n", "%s: the debugger saw %r" % (label, seen))
+        ctx.passed(label)
+
+
 def run_request_cases(ctx):
     cases_dir = os.path.join(ctx.source, "tests", "cases")
     runner = os.path.join(cases_dir, "run_cases.py")
@@ -537,6 +574,7 @@ def run_request_cases(ctx):
         return
     if ctx.quick:
         cases = cases[:1]
+    run_demo_installation(ctx, run_cases.HEADS["image"])
     style = WineStyle(ctx.wine, sys.executable)
     work = ctx.wine.scratch("cases")
     ran = 0
@@ -554,18 +592,53 @@ def run_request_cases(ctx):
             ran += 1
             ctx.passed(label)
     expect(ran > 0, "no request case ran")
-    if not ctx.quick:
-        for label, job in (("sign round trip (in-process)",
-                            lambda: run_cases.run_sign_roundtrip(ctx.tool, "in-process", ctx.demo, style=style,
-                                                                 library=ctx.dll, work_root=work)),
-                           ("sign round trip (library)",
-                            lambda: run_cases.run_sign_roundtrip(ctx.tool, "library", ctx.demo, style=style,
-                                                                 library=ctx.dll, work_root=work))):
-            try:
-                job()
-            except run_cases.CaseFailure as e:
-                raise Failure("%s:\n%s" % (label, e))
-            ctx.passed(label)
+
+
+# ------------------------------------------------------------ the harness
+
+def run_harness(ctx):
+    """The readers of Wine's output, on texts made here, so that a fault in
+    them cannot pass for a pass of the filter."""
+    import wine_run
+    from wine_support import split_debugstr
+
+    # Wine's lines, and the texts and own standard error they stand for.
+    splits = [
+        (b'0124:warn:debugstr:OutputDebugStringA "iis 5\\n"\n', [b"iis 5\n"], b""),
+        (b'3\n0124:warn:debugstr:OutputDebugStringA ">1"\nkestrano-try: x\n', [b">1"], b"3\nkestrano-try: x\n"),
+        (b'00a8:warn:debugstr:OutputDebugStringA "a\\x01\\xc8\\xd5\\t\\r\\n\\\\\\"b"\n',
+         [b'a\x01\xc8\xd5\t\r\n\\"b'], b""),
+        (b'0124:warn:debugstr:OutputDebugStringA ""\n', [b""], b""),
+        (b'0124:warn:debugstr:OutputDebugStringW "x"\n', [], b'0124:warn:debugstr:OutputDebugStringW "x"\n'),
+    ]
+    for stderr, texts, own in splits:
+        got = split_debugstr(stderr)
+        expect(got == (texts, own), "harness: %r read as %r, expected %r" % (stderr, got, (texts, own)))
+    try:
+        split_debugstr(b'0124:warn:debugstr:OutputDebugStringA "xxx"...\n')
+        raise Failure("harness: a text that Wine cut short passed")
+    except WineError:
+        pass
+
+    result = b'{"status": "finished", "debug": ["a"]}\n'
+    # arguments, exit, stdout, own stderr, the debugger's texts, whether they agree
+    checks = [
+        (["--filter", "k.dll"], 0, result, b"2\n>1\niis 5\n", [b"2", b">1", b"iis 5\n", b"a"], True),
+        (["--filter", "k.dll"], 0, result, b"2\n>1\niis 5\n", [b"2", b">1", b"iis 5\n"], False),
+        (["--filter", "k.dll"], 0, result, b"2\n>1\niis 5\n", [b"2", b">1", b"iis 6\n", b"a"], False),
+        (["--filter", "k.dll"], 0, result, b"iis 5\n", [b"a", b"a", b"iis 5\n"], False),
+        (["--filter", "k.dll"], 0, result, b"iis 5\n", [b"a", b"iis 5\n"], True),  # sent at the unload
+        (["--filter", "k.dll"], 1, b'{"load": "refused", "debug": ["NO ini\\n"]}\n',
+         b"NO ini\nkestrano-try: refused\n", [b"NO ini\n"], True),
+        (["--filter", "k.dll"], 1, b'{"load": "refused", "debug": ["NO ini\\n"]}\n',
+         b"NO ini\nkestrano-try: refused\n", [], False),
+        ([], 0, result, b"iis 5\n", [], True),
+        ([], 0, result, b"iis 5\n", [b"iis 5\n"], False),
+    ]
+    for arguments, status, stdout, own, seen, agree in checks:
+        problem = wine_run.check(arguments, status, stdout, own, seen)
+        expect((problem is None) == agree, "harness: %r with %r: %s" % (seen, stdout, problem or "agreed"))
+    ctx.passed("harness: Wine's debugger lines and the tool's reports are read right")
 
 
 # ------------------------------------------------------------ main
@@ -595,8 +668,8 @@ class Context:
         print("ok   %s [%s]" % (label, self.wine.arch), flush=True)
 
 
-SUITES = {"startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases}
-QUICK = ("startup", "log", "cases")
+SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases}
+QUICK = ("harness", "startup", "log", "cases")
 
 
 def main():
