@@ -11,7 +11,7 @@ dump=$("$objdump" -p "$dll")
 
 exports=$(printf '%s\n' "$dump" | awk '
   /^\[Ordinal\/Name Pointer\] Table/ { inTable = 1; next }
-  inTable && /^\s*\[ *[0-9]+\]/ { print $NF; next }
+  inTable && /^[ \t]*\[ *[0-9]+\]/ { print $NF; next }
   inTable { inTable = 0 }' | sort)
 expected=$(printf 'GetFilterVersion\nHttpFilterProc\nTerminateFilter\n')
 if [ "$exports" != "$expected" ]; then
@@ -20,7 +20,7 @@ if [ "$exports" != "$expected" ]; then
   exit 1
 fi
 
-imports=$(printf '%s\n' "$dump" | awk '/^\s*DLL Name:/ { print tolower($3) }' | sort -u)
+imports=$(printf '%s\n' "$dump" | awk '/^[ \t]*DLL Name:/ { print tolower($3) }' | sort -u)
 if [ -z "$imports" ]; then
   echo "FAIL $dll: no import table found"
   exit 1
