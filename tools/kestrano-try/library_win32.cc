@@ -38,7 +38,8 @@ bool FilterLibrary::Open(const std::string& path, std::string* error) {
   std::string target = path.find_first_of("\\/:") == std::string::npos ? ".\\" + path : path;
   HMODULE module = LoadLibraryA(target.c_str());
   if (module == nullptr) {
-    *error = "cannot load " + target + ": " + LastErrorText(GetLastError());
+    // The caller names the library; the reason is the system's.
+    *error = LastErrorText(GetLastError());
     return false;
   }
   handle_ = module;
