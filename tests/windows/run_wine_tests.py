@@ -525,7 +525,8 @@ def run_processes(ctx):
 def run_demo_installation(ctx, image_head):
     """demo/kestrano.reg, with Windows paths for its two directories,
     imported as it stands; the demo's option file and bodies; a request
-    linked from another site is refused with the image in both modes."""
+    linked from another site is refused with the image in both modes, by a
+    tool given no --registry, which reads the imported values."""
     root = ctx.wine.scratch("demo")
     shutil.rmtree(root)
     inst, logs = os.path.join(root, "kestrano"), os.path.join(root, "logs")
@@ -546,7 +547,9 @@ def run_demo_installation(ctx, image_head):
         refusal = image_head + f.read()
     for mode, library in (("in process", None), ("--filter", ctx.dll)):
         label = "demo installation (%s)" % mode
-        args = ["--registry", ctx.wine.windows_path(registry)] + (["--filter", ctx.wine.windows_path(library)] if library else [])
+        # As on a server: the imported values are read from the registry
+        # itself, so no --registry names them.
+        args = ["--filter", ctx.wine.windows_path(library)] if library else []
         status, stdout, stderr, seen = ctx.wine.run(ctx.tool, args, requests_text([REFUSED_A]))
         lines = output_lines(stdout)
         expect(status == 0 and len(lines) == 1, "%s: exit %d, %r, stderr %r" % (label, status, lines, stderr))

@@ -61,6 +61,11 @@ class DebuggerCapture {
 // when it loads. False when the system refuses.
 bool SetProcessEnvironment(const char* name, const char* value);
 
+// True where the filter's registry values come from a file that --registry
+// names (KESTRANO_REGISTRY); false where the filter reads the system's own
+// registry, so that the installation must already be imported there.
+bool RegistryIsAFile();
+
 // Puts standard input and output into binary mode where the system tells
 // text from binary streams, so that bytes pass unchanged.
 void UseBinaryStdio();

@@ -105,6 +105,8 @@ std::vector<std::string> DebuggerCapture::End() {
 
 bool SetProcessEnvironment(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
 
+bool RegistryIsAFile() { return true; }
+
 void UseBinaryStdio() {}
 
 }  // namespace kestrano::tryout

@@ -143,6 +143,8 @@ bool SetProcessEnvironment(const char* name, const char* value) {
   return true;
 }
 
+bool RegistryIsAFile() { return false; }
+
 void UseBinaryStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);

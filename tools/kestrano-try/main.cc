@@ -100,6 +100,7 @@ class Arguments {
 // ------------------------------------------------------------ sign
 
 int RunSign(Arguments args) {
+  UseBinaryStdio();
   std::optional<std::string> key, addr, salt, date, url;
   bool explain = false;
   while (!args.done()) {
@@ -200,7 +201,7 @@ bool ParseRunOptions(Arguments args, RunOptions* options) {
       return false;
     }
   }
-  if (!options->registry) {
+  if (!options->registry && RegistryIsAFile()) {
     Fail("--registry FILE is needed: it names the installation the filter loads");
     std::cerr << kUsage;
     return false;
@@ -214,7 +215,9 @@ bool ParseRunOptions(Arguments args, RunOptions* options) {
 
 int RunDryRun(const RunOptions& options) {
   UseBinaryStdio();
-  if (!std::ifstream(*options.registry, std::ios::binary)) {
+  // Where the filter reads the system's registry, a file given anyway is
+  // only checked; the installation must already be imported.
+  if (options.registry && !std::ifstream(*options.registry, std::ios::binary)) {
     Fail("cannot read the registry file " + *options.registry);
     return kExitUsage;
   }
@@ -229,7 +232,7 @@ int RunDryRun(const RunOptions& options) {
     startClock = t;
   }
   // The filter finds its installation through this variable when it loads.
-  if (!SetProcessEnvironment("KESTRANO_REGISTRY", options.registry->c_str())) {
+  if (options.registry && !SetProcessEnvironment("KESTRANO_REGISTRY", options.registry->c_str())) {
     Fail("cannot set KESTRANO_REGISTRY");
     return kExitUsage;
   }
