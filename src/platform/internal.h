@@ -2,6 +2,8 @@
 // outside src/platform includes this.
 #pragma once
 
+#include <ctime>
+
 #include "platform/platform.h"
 
 namespace kestrano::platform::internal {
@@ -14,5 +16,11 @@ bool ShouldFail(Fault fault);
 CalendarTime SystemCalendarNow();
 LocalTime SystemLocalNow();
 void SystemDebugOutput(const char* text);
+
+// The C library's broken-down time and ours, both ways; both backends'
+// conversions go through struct tm. The day's fields only: milliseconds
+// become 0, and the daylight-saving flag is left to the system (-1).
+LocalTime FromTm(const struct tm& tmv);
+struct tm ToTm(const LocalTime& local);
 
 }  // namespace kestrano::platform::internal

@@ -84,6 +84,30 @@ void ClearFaults() {
 }
 
 namespace internal {
+LocalTime FromTm(const struct tm& tmv) {
+  LocalTime local;
+  local.year = tmv.tm_year + 1900;
+  local.month = tmv.tm_mon + 1;
+  local.day = tmv.tm_mday;
+  local.hour = tmv.tm_hour;
+  local.minute = tmv.tm_min;
+  local.second = tmv.tm_sec;
+  local.millisecond = 0;
+  return local;
+}
+
+struct tm ToTm(const LocalTime& local) {
+  struct tm tmv = {};
+  tmv.tm_year = local.year - 1900;
+  tmv.tm_mon = local.month - 1;
+  tmv.tm_mday = local.day;
+  tmv.tm_hour = local.hour;
+  tmv.tm_min = local.minute;
+  tmv.tm_sec = local.second;
+  tmv.tm_isdst = -1;
+  return tmv;
+}
+
 bool ShouldFail(Fault fault) {
   std::atomic<int>& counter = faults[static_cast<int>(fault)];
   int n = counter.load(std::memory_order_relaxed);

@@ -36,13 +36,7 @@ bool ToLocalTime(CalendarTime t, LocalTime* out) {
   if (static_cast<CalendarTime>(tt) != t) return false;
   struct tm tmv;
   if (localtime_r(&tt, &tmv) == nullptr) return false;
-  out->year = tmv.tm_year + 1900;
-  out->month = tmv.tm_mon + 1;
-  out->day = tmv.tm_mday;
-  out->hour = tmv.tm_hour;
-  out->minute = tmv.tm_min;
-  out->second = tmv.tm_sec;
-  out->millisecond = 0;
+  *out = internal::FromTm(tmv);
   cache.valid = true;
   cache.t = t;
   cache.zoneOffset = ::timezone;
@@ -52,15 +46,7 @@ bool ToLocalTime(CalendarTime t, LocalTime* out) {
 }
 
 bool FromLocalTime(const LocalTime& local, CalendarTime* out) {
-  struct tm tmv;
-  std::memset(&tmv, 0, sizeof tmv);
-  tmv.tm_year = local.year - 1900;
-  tmv.tm_mon = local.month - 1;
-  tmv.tm_mday = local.day;
-  tmv.tm_hour = local.hour;
-  tmv.tm_min = local.minute;
-  tmv.tm_sec = local.second;
-  tmv.tm_isdst = -1;
+  struct tm tmv = internal::ToTm(local);
   time_t tt = mktime(&tmv);
   if (tt == static_cast<time_t>(-1)) return false;
   *out = static_cast<CalendarTime>(tt);
