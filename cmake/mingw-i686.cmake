@@ -1,24 +1,3 @@
 # Cross-builds the Windows filter with mingw-w64 for 32-bit (x86) application pools.
-# The posix thread flavour of the compiler gives the C++ runtime its threads
-# and mutexes; the DLL links that runtime statically, so it imports only
-# system libraries.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(KESTRANO_MINGW_TRIPLE i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${KESTRANO_MINGW_TRIPLE}-gcc-posix ${KESTRANO_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${KESTRANO_MINGW_TRIPLE}-g++-posix ${KESTRANO_MINGW_TRIPLE}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${KESTRANO_MINGW_TRIPLE}-windres REQUIRED)
-find_program(KESTRANO_OBJDUMP NAMES ${KESTRANO_MINGW_TRIPLE}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTRANO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Programs built here run on this machine under Wine.
-find_program(KESTRANO_WINE NAMES wine)
-if(KESTRANO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRANO_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
