@@ -29,6 +29,10 @@ CheckOutcome SignedUrlCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FIL
 CheckOutcome RefererCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
                           HTTP_FILTER_PREPROC_HEADERS* headers);
 
+// Fetches REMOTE_ADDR into `addr`; an address the host cannot supply (or
+// one of more than 45 characters) leaves it empty.
+void FetchClientAddr(HTTP_FILTER_CONTEXT* context, char (&addr)[kAddrCapacity]);
+
 // Writes the head, then the body, to the client. Write failures are ignored:
 // the outcome is Finished in every case.
 CheckOutcome SendBlockResponse(HTTP_FILTER_CONTEXT* context, const BlockResponse& response);

@@ -50,6 +50,10 @@ bool ShapeUrl(char* url, size_t capacity, int32_t* cutPos, char* queryMark, char
   return true;
 }
 
+void FetchClientAddr(HTTP_FILTER_CONTEXT* context, char (&addr)[kAddrCapacity]) {
+  if (!frame::FetchServerVariable(context, "REMOTE_ADDR", addr, kAddrFetchSize)) addr[0] = '\0';
+}
+
 bool ListHasHost(const char* list, const RequestView& view) {
   return list[0] != '\0' && std::strstr(list, view.hostPattern) != nullptr;
 }
@@ -101,8 +105,7 @@ DWORD ClassifyOversized(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_
   bool hostKnown = frame::FetchServerVariable(context, "SERVER_NAME", view->host, kHostFetchSize);
   if (!hostKnown) view->host[0] = '\0';
   AsciiLowerInPlace(view->host);
-  view->clientAddr[0] = '\0';
-  frame::FetchServerVariable(context, "REMOTE_ADDR", view->clientAddr, kAddrFetchSize);
+  FetchClientAddr(context, view->clientAddr);
 
   // The checks in their order, each failing as it would for a bad token or
   // a foreign referer, each after its host lists.

@@ -154,8 +154,7 @@ CheckOutcome ConnectionLimitCheck(AntiLeechFilter& filter, RequestView* view, HT
   CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
-  view->clientAddr[0] = '\0';
-  frame::FetchServerVariable(context, "REMOTE_ADDR", view->clientAddr, kAddrFetchSize);
+  FetchClientAddr(context, view->clientAddr);
 
   if (Admit(filter, *view, context, SecondsOfDay()) != Admission::kRefused) return CheckOutcome::kPassOn;
   if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kThreadLimit, false);

@@ -119,8 +119,7 @@ CheckOutcome SignedUrlCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FIL
   CheckOutcome listed = ApplyHostLists(s.superonlyhost, s.superfreehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
-  view->clientAddr[0] = '\0';
-  frame::FetchServerVariable(context, "REMOTE_ADDR", view->clientAddr, kAddrFetchSize);
+  FetchClientAddr(context, view->clientAddr);
 
   if (TokenIsValid(s, view)) {
     frame::ReplaceHeader(headers, context, "url", view->url);

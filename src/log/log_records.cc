@@ -9,6 +9,7 @@
 #include "base/bounded_text.h"
 #include "frame/anti_leech_filter.h"
 #include "frame/isapi.h"
+#include "inspect/checks.h"
 #include "log/access_log.h"
 
 namespace kestrano {
@@ -193,7 +194,7 @@ void WriteLogLine(AntiLeechFilter& filter, const RequestView& view, HTTP_FILTER_
   const char* addr = view.clientAddr;
   size_t addrLength = 0;
   if (fetchAddr) {
-    if (!frame::FetchServerVariable(context, "REMOTE_ADDR", fetchedAddr, kAddrFetchSize)) fetchedAddr[0] = '\0';
+    FetchClientAddr(context, fetchedAddr);
     addr = fetchedAddr;
     addrLength = BoundedLength(fetchedAddr, sizeof fetchedAddr - 1);
   } else {
