@@ -221,9 +221,7 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     } else {
       EXPECT_NE(log.find(c.verdict), std::string::npos) << log;
       if (c.plainLines >= 0) {
-        int lines = 0;
-        for (size_t at = log.find("</a><br>"); at != std::string::npos; at = log.find("</a><br>", at + 1)) ++lines;
-        EXPECT_EQ(lines, c.plainLines) << log;
+        EXPECT_EQ(testing::Occurrences(log, testing::kPlainVerdict), static_cast<size_t>(c.plainLines)) << log;
       }
       // The line records the URL as fetched, cut to what a normal fetch holds.
       std::string recorded = c.url.substr(0, 1022);

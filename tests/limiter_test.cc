@@ -21,20 +21,15 @@
 namespace kestrano {
 namespace {
 
+using testing::kContinue;
+using testing::kFinished;
+using testing::kThreadLimitVerdict;
+using testing::Occurrences;
+
 using testing::kTestGifBody;
 using testing::kTestLimitBody;
 
-constexpr DWORD kContinue = SF_STATUS_REQ_NEXT_NOTIFICATION;
-constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
-constexpr const char kThreadLimitVerdict[] =
-    "</a> <font color=red>\xCF\xDF\xB3\xCC\xCF\xDE\xD6\xC6\xC0\xB9\xBD\xD8</font><br>";
 constexpr const char kClient[] = "192.0.2.7";
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 int HeldSlots(const AntiLeechFilter& filter) {
   int held = 0;

@@ -102,7 +102,7 @@ struct LineCase {
   std::string expected;
 };
 
-const std::string kThreadLimitVerdict = "</a> <font color=red>\xCF\xDF\xB3\xCC\xCF\xDE\xD6\xC6\xC0\xB9\xBD\xD8</font><br>";
+const std::string kThreadLimitVerdict = testing::kThreadLimitVerdict;
 
 const LineCase kLineCases[] = {
     {"RefusedOnPort8080", Request("/img/a.jpg?x=1", "8080", "http://other.test/page.html"), "site.test",

@@ -16,18 +16,13 @@
 namespace kestrano {
 namespace {
 
+using testing::kBlockVerdict;
+using testing::kContinue;
+using testing::kFinished;
+using testing::kPlainVerdict;
+using testing::Occurrences;
+
 using testing::kTestGifBody;
-
-constexpr DWORD kContinue = SF_STATUS_REQ_NEXT_NOTIFICATION;
-constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
-constexpr const char kBlockVerdict[] = "</a> <font color=red>block</font><br>";
-constexpr const char kPlainVerdict[] = "</a><br>";
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 enum class Expect {
   kPass,    // continue, nothing sent, nothing logged

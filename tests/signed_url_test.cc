@@ -19,21 +19,17 @@
 namespace kestrano {
 namespace {
 
+using testing::kContinue;
+using testing::kFinished;
+using testing::kPlainVerdict;
+using testing::kSuperblockVerdict;
+using testing::Occurrences;
+
 using testing::kTestGifBody;
 
-constexpr DWORD kContinue = SF_STATUS_REQ_NEXT_NOTIFICATION;
-constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
-constexpr const char kSuperblockVerdict[] = "</a> <font color=red>superblock</font><br>";
-constexpr const char kPlainVerdict[] = "</a><br>";
 constexpr const char kClient[] = "192.0.2.7";
 constexpr const char kKey[] = "site-key-7";
 constexpr const char kToday[] = "2024-05-07";
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // What a page that issues signed links computes.
 std::string Token(const std::string& signedText, const std::string& key, const std::string& addr,

@@ -43,6 +43,12 @@ std::string TempDir::Read(const std::string& name) const { return ReadFileBytes(
 
 bool TempDir::Exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -60,6 +60,22 @@ class DebugCapture {
   std::vector<std::string> lines_;
 };
 
+// The statuses a notification answers with.
+constexpr DWORD kContinue = SF_STATUS_REQ_NEXT_NOTIFICATION;
+constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
+
+// The verdicts that end a log line, written out here byte for byte (the
+// thread-limit one in GB2312) so that the tests do not take them from the
+// code under test.
+constexpr const char kBlockVerdict[] = "</a> <font color=red>block</font><br>";
+constexpr const char kSuperblockVerdict[] = "</a> <font color=red>superblock</font><br>";
+constexpr const char kPlainVerdict[] = "</a><br>";
+constexpr const char kThreadLimitVerdict[] =
+    "</a> <font color=red>\xCF\xDF\xB3\xCC\xCF\xDE\xD6\xC6\xC0\xB9\xBD\xD8</font><br>";
+
+// How many times `what` occurs in `text`, without overlaps.
+size_t Occurrences(const std::string& text, const std::string& what);
+
 // The body bytes of the prepared responses of MakeTestFilter.
 constexpr const char kTestGifBody[] = "GIF89a-test-body";
 constexpr const char kTestLimitBody[] = "<html>limit</html>";
