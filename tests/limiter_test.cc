@@ -184,15 +184,19 @@ const LimiterCase kLimiterCases[] = {
       Admit("08:30:01", 5, "/files/z.zip").Held(2)}},
 };
 
+// A prepared filter with the limiter on for .zip files and logging on.
+std::unique_ptr<AntiLeechFilter> MakeLimitedFilter() {
+  auto filter = testing::MakeTestFilter();
+  Settings& s = filter->settings;
+  s.threadblock = true;
+  CopyText(s.threadprotecttype, "|.zip|");
+  s.canlog = true;
+  return filter;
+}
+
 class LimiterTest : public ::testing::TestWithParam<LimiterCase> {
  protected:
-  void SetUp() override {
-    filter = testing::MakeTestFilter();
-    Settings& s = filter->settings;
-    s.threadblock = true;
-    CopyText(s.threadprotecttype, "|.zip|");
-    s.canlog = true;
-  }
+  void SetUp() override { filter = MakeLimitedFilter(); }
   DWORD Run(const Step& step) {
     SetClockAt(*filter, step.day, step.at);
     if (step.end) return host.EndOfRequest(step.conn);
@@ -274,13 +278,7 @@ const SweepCase kSweepCases[] = {
 
 class FullTableTest : public ::testing::TestWithParam<SweepCase> {
  protected:
-  void SetUp() override {
-    filter = testing::MakeTestFilter();
-    Settings& s = filter->settings;
-    s.threadblock = true;
-    CopyText(s.threadprotecttype, "|.zip|");
-    s.canlog = true;
-  }
+  void SetUp() override { filter = MakeLimitedFilter(); }
   DWORD Request(int conn, const std::string& addr) {
     testing::FakeRequest r;
     r.url = "/files/a.zip";
