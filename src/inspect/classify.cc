@@ -76,6 +76,23 @@ DWORD ToStatus(CheckOutcome outcome) {
 
 bool InList(const char* list, const char* token) { return list[0] != '\0' && std::strstr(list, token) != nullptr; }
 
+// A check that a request too long to inspect fails: the check's host lists
+// may still leave the site out (Continue, when the server name is known);
+// otherwise it is refused with `refusal` in the log (Finished), or, with
+// blocklink off, only logged (PassOn).
+CheckOutcome FailCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
+                       HTTP_FILTER_PREPROC_HEADERS* headers, bool hostKnown, const char* onlyList,
+                       const char* freeList, Verdict refusal) {
+  const Settings& s = filter.settings;
+  if (hostKnown && ApplyHostLists(onlyList, freeList, view) == CheckOutcome::kContinue) return CheckOutcome::kContinue;
+  if (s.blocklink) {
+    if (s.canlog) WriteLogLine(filter, *view, context, headers, refusal, false);
+    return SendBlockResponse(context, filter.blockResponse);
+  }
+  if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
+  return CheckOutcome::kPassOn;
+}
+
 // A request whose URL or server name does not fit its fetch cannot be
 // inspected. Rather than wave it through (a long query would then bypass
 // every check), find its extension token in a larger fetch and treat a
@@ -110,23 +127,11 @@ DWORD ClassifyOversized(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_
   // The checks in their order, each failing as it would for a bad token or
   // a foreign referer, each after its host lists.
   if (super) {
-    if (hostKnown && ApplyHostLists(s.superonlyhost, s.superfreehost, view) == CheckOutcome::kContinue)
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (s.blocklink) {
-      if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kSuperblock, false);
-      return ToStatus(SendBlockResponse(context, filter.blockResponse));
-    }
-    if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
+    CheckOutcome outcome = FailCheck(filter, view, context, headers, hostKnown, s.superonlyhost, s.superfreehost,
+                                     Verdict::kSuperblock);
+    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
-  if (plain) {
-    if (hostKnown && ApplyHostLists(s.onlyhost, s.freehost, view) == CheckOutcome::kContinue)
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (s.blocklink) {
-      if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kBlock, false);
-      return ToStatus(SendBlockResponse(context, filter.blockResponse));
-    }
-    if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
-  }
+  if (plain) return ToStatus(FailCheck(filter, view, context, headers, hostKnown, s.onlyhost, s.freehost, Verdict::kBlock));
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
