@@ -113,36 +113,36 @@ void SetupPlain(const benchmark::State&) {
   if (host.bytesSent != 0) Fail("own-site image: the filter answered the client");
   // A foreign referer must be refused, or the own-site case measures a
   // filter that lets everything through.
-  fixture.filter->settings.blocklink = true;
+  fixture.filter->config.settings.blocklink = true;
   BenchRequest foreign = Request(kProtectedUrl, kForeignReferer);
   ExpectStatus(host.Preproc(foreign), SF_STATUS_REQ_FINISHED, "foreign referer with blocklink");
 }
 
 size_t LogBytes(AntiLeechFilter& filter) {
-  platform::LockHold hold(filter.logLock);
-  return filter.logLength;
+  platform::LockHold hold(filter.accessLog.logLock);
+  return filter.accessLog.logLength;
 }
 
 void SetupRefusedLogged(const benchmark::State&) {
   BaseSetup();
   AntiLeechFilter& f = *fixture.filter;
-  f.settings.canlog = true;
-  f.settings.blocklink = true;
+  f.config.settings.canlog = true;
+  f.config.settings.blocklink = true;
   fixture.logDir = std::make_unique<TempDir>();
   char sep[2] = {platform::PathSeparator(), '\0'};
-  TextBuilder path(f.logpath, sizeof f.logpath);
+  TextBuilder path(f.accessLog.logpath, sizeof f.accessLog.logpath);
   path.Append(fixture.logDir->path().c_str());
   path.Append(sep);
-  f.lastWrite = platform::CalendarNow();
-  f.dayStart = ComputeDayStart(f.lastWrite);
-  OpenDayFile(f, false);
-  if (!f.logFile.valid()) Fail("the day's log file did not open");
+  f.accessLog.lastWrite = platform::CalendarNow();
+  f.accessLog.dayStart = ComputeDayStart(f.accessLog.lastWrite);
+  f.accessLog.OpenDayFile(false);
+  if (!f.accessLog.logFile.valid()) Fail("the day's log file did not open");
 
   BenchHost host;
   BenchRequest foreign = Request(kProtectedUrl, kForeignReferer);
   size_t before = LogBytes(f);
   ExpectStatus(host.Preproc(foreign), SF_STATUS_REQ_FINISHED, "refused hotlink");
-  if (host.bytesSent != ResponseSize(f.blockResponse)) Fail("refused hotlink: block response not sent whole");
+  if (host.bytesSent != ResponseSize(f.config.blockResponse)) Fail("refused hotlink: block response not sent whole");
   if (LogBytes(f) <= before) Fail("refused hotlink: no log line gathered");
 }
 
@@ -159,12 +159,12 @@ void SignedToken(const char* file, const Settings& s, char (&hex)[33]) {
 void SetupSigned(const benchmark::State&) {
   BaseSetup();
   AntiLeechFilter& f = *fixture.filter;
-  f.settings.superblock = true;
-  CopyText(f.settings.superprotecttype, "|.jpg|");
-  CopyText(f.settings.superkey, kSuperKey);
-  f.settings.blocklink = true;
+  f.config.settings.superblock = true;
+  CopyText(f.config.settings.superprotecttype, "|.jpg|");
+  CopyText(f.config.settings.superkey, kSuperKey);
+  f.config.settings.blocklink = true;
   char token[33];
-  SignedToken("cat.jpg", f.settings, token);
+  SignedToken("cat.jpg", f.config.settings, token);
   std::snprintf(fixture.signedUrl, sizeof fixture.signedUrl, "/pics/cat%s.jpg", token);
   token[0] = token[0] == '0' ? '1' : '0';
   std::snprintf(fixture.badSignedUrl, sizeof fixture.badSignedUrl, "/pics/cat%s.jpg", token);
@@ -176,7 +176,7 @@ void SetupSigned(const benchmark::State&) {
     Fail("valid signed link: the URL was not rewritten to /pics/cat.jpg");
   BenchRequest invalid = Request(fixture.badSignedUrl, kForeignReferer);
   ExpectStatus(host.Preproc(invalid), SF_STATUS_REQ_FINISHED, "wrong token");
-  if (host.bytesSent != ResponseSize(f.blockResponse)) Fail("wrong token: block response not sent whole");
+  if (host.bytesSent != ResponseSize(f.config.blockResponse)) Fail("wrong token: block response not sent whole");
 }
 
 int HeldSlots(AntiLeechFilter& filter) {
@@ -189,8 +189,8 @@ int HeldSlots(AntiLeechFilter& filter) {
 void SetupLimiterWith(int others) {
   BaseSetup();
   AntiLeechFilter& f = *fixture.filter;
-  f.settings.threadblock = true;
-  CopyText(f.settings.threadprotecttype, "|.zip|");
+  f.config.settings.threadblock = true;
+  CopyText(f.config.settings.threadprotecttype, "|.zip|");
   // Other clients' downloads, each on a connection of its own that never
   // ends while the benchmark runs.
   BenchHost host;
@@ -222,7 +222,7 @@ void SetupLimiterAlone(const benchmark::State&) { SetupLimiterWith(0); }
 
 void Teardown(const benchmark::State&) {
   if (fixture.filter) {
-    platform::CloseFile(&fixture.filter->logFile);
+    platform::CloseFile(&fixture.filter->accessLog.logFile);
     fixture.filter.reset();
   }
   fixture.logDir.reset();

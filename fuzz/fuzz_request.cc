@@ -36,6 +36,7 @@
 #include "config/settings.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
+#include "frame/host_access.h"
 #include "fuzz_support.h"
 #include "inspect/digest.h"
 #include "log/access_log.h"
@@ -72,7 +73,7 @@ long ReadNumber(const std::string& s, size_t* i) {
 }
 
 void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffset) {
-  Settings& s = f.settings;
+  Settings& s = f.config.settings;
   for (size_t i = 0; i < line.size();) {
     char c = line[i++];
     switch (c) {
@@ -83,7 +84,10 @@ void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffse
       case 'r': s.breferer = true; break;
       case 'h': s.blockback = true; break;
       case 'b': s.blocklink = true; break;
-      case 'v': f.iisMajorVersion = 6; break;
+      case 'v':
+        f.config.iisMajorVersion = 6;
+        f.accessLog.shared = true;
+        break;
       case 'c': {
         long n = ReadNumber(line, &i);
         s.threadcount = static_cast<int32_t>(n < 1 ? 1 : n);
@@ -163,8 +167,8 @@ void CheckRewrite(const AntiLeechFilter& f, const FakeRequest& r, const std::str
   platform::LocalTime now = platform::LocalNow();
   char date[32];
   std::snprintf(date, sizeof date, "%02d-%02d-%02d", now.year, now.month, now.day);
-  std::string input = rewritten.substr(fileStart) + f.settings.superkey + Fetched(r.remoteAddr, kAddrFetchSize) +
-                      f.settings.supersalt + date;
+  std::string input = rewritten.substr(fileStart) + f.config.settings.superkey + Fetched(r.remoteAddr, kAddrFetchSize) +
+                      f.config.settings.supersalt + date;
   char digest[kDigestHexCapacity];
   DigestHex(input.data(), input.size(), digest);
   Require(token == digest, "a URL was rewritten without a valid token");
@@ -217,16 +221,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::SetClock(now, 0);
 
   size_t i = 1;
-  for (; i < lines.size() && lines[i] != "--"; ++i) ApplySetting(f.settings, lines[i]);
+  for (; i < lines.size() && lines[i] != "--"; ++i) ApplySetting(f.config.settings, lines[i]);
   ++i;
 
-  f.lastWrite = now;
-  f.dayStart = ComputeDayStart(now);
-  if (f.settings.canlog) {
-    TextBuilder path(f.logpath, sizeof f.logpath);
+  f.accessLog.lastWrite = now;
+  f.accessLog.dayStart = ComputeDayStart(now);
+  if (f.config.settings.canlog) {
+    TextBuilder path(f.accessLog.logpath, sizeof f.accessLog.logpath);
     path.Append(LogDir().c_str());
     path.AppendChar('/');
-    OpenDayFile(f, false);
+    f.accessLog.OpenDayFile(false);
   }
 
   FakeHost host;
@@ -251,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(status == SF_STATUS_REQ_NEXT_NOTIFICATION || status == SF_STATUS_REQ_FINISHED,
             "a status other than continue or finished");
     if (status == SF_STATUS_REQ_FINISHED) {
-      Require(Sent(host, f.blockResponse) || Sent(host, f.limitPage), "finished without one prepared response");
+      Require(Sent(host, f.config.blockResponse) || Sent(host, f.config.limitPage), "finished without one prepared response");
       Require(host.setHeaders.empty(), "a refused request had its URL rewritten");
     } else {
       Require(host.writes.empty(), "continue after writing to the client");
@@ -275,8 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int32_t id : f.threadTable.requestId) Require(id == 0, "a slot is held after every request ended");
 
-  const bool logged = f.settings.canlog;
-  platform::CloseFile(&f.logFile);
+  const bool logged = f.config.settings.canlog;
+  platform::CloseFile(&f.accessLog.logFile);
   filter.reset();
   if (logged) EmptyLogDir();
   platform::UseSystemClock();

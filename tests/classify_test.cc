@@ -33,19 +33,20 @@ TEST_P(ShapeUrlTest, CutsAndFindsTheToken) {
   const ShapeCase& c = GetParam();
   char url[kUrlCapacity];
   ASSERT_TRUE(CopyText(url, c.url));
-  int32_t cutPos = -1;
-  int32_t extPos = -1;
-  char queryMark = 'z';
-  char queryFirstChar = 'z';
-  bool inspected = ShapeUrl(url, sizeof url, &cutPos, &queryMark, &queryFirstChar, &extPos);
+  ShapedUrl shape;
+  shape.cutPos = -1;
+  shape.extPos = -1;
+  shape.queryMark = 'z';
+  shape.queryFirstChar = 'z';
+  bool inspected = ShapeUrl(url, sizeof url, &shape);
   ASSERT_EQ(inspected, c.inspected);
   if (!c.inspected) return;
   EXPECT_STREQ(url, c.normalised);
-  EXPECT_STREQ(url + extPos, c.token);
-  EXPECT_EQ(cutPos, c.cutPos);
-  EXPECT_EQ(queryMark, c.queryMark);
-  EXPECT_EQ(queryFirstChar, c.queryFirstChar);
-  EXPECT_EQ(url[cutPos], '|');
+  EXPECT_STREQ(url + shape.extPos, c.token);
+  EXPECT_EQ(shape.cutPos, c.cutPos);
+  EXPECT_EQ(shape.queryMark, c.queryMark);
+  EXPECT_EQ(shape.queryFirstChar, c.queryFirstChar);
+  EXPECT_EQ(url[shape.cutPos], '|');
 }
 
 const ShapeCase kShapeCases[] = {
@@ -100,7 +101,7 @@ class ClassifyFilterTest : public ::testing::Test {
   void SetUp() override {
     filter = testing::MakeTestFilter();
     // No list holds anything, so no check runs and every request continues.
-    filter->settings.protecttype[0] = '\0';
+    filter->config.settings.protecttype[0] = '\0';
   }
   testing::FakeRequest Request(const std::string& url) {
     testing::FakeRequest r;
@@ -200,12 +201,12 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto filter = testing::MakeTestFilter();
-    filter->settings.blocklink = c.blocklink;
-    filter->settings.canlog = true;
-    filter->settings.superblock = c.superblock;
-    CopyText(filter->settings.superprotecttype, "|.jpg|");
-    CopyText(filter->settings.freehost, c.freehost.c_str());
-    CopyText(filter->settings.superfreehost, c.superfreehost.c_str());
+    filter->config.settings.blocklink = c.blocklink;
+    filter->config.settings.canlog = true;
+    filter->config.settings.superblock = c.superblock;
+    CopyText(filter->config.settings.superprotecttype, "|.jpg|");
+    CopyText(filter->config.settings.freehost, c.freehost.c_str());
+    CopyText(filter->config.settings.superfreehost, c.superfreehost.c_str());
     testing::FakeHost host;
     testing::FakeRequest r;
     r.url = c.url;
@@ -215,7 +216,7 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     r.referer = "http://site.test/own-page.html";  // even the own site's referer does not help
     EXPECT_EQ(host.Preproc(r), c.status);
     EXPECT_EQ(host.sent, c.sendsBlock ? blockBytes : std::string());
-    std::string log(filter->logBuffer, filter->logLength);
+    std::string log(filter->accessLog.logBuffer, filter->accessLog.logLength);
     if (c.verdict == nullptr) {
       EXPECT_TRUE(log.empty()) << log;
     } else {

@@ -108,28 +108,29 @@ TEST_P(OpenDay, WritesTheHeadingTheRulesCallFor) {
   // The first filter object of the machine adds the atom; the second finds it.
   auto holder = MakeTestFilter();
   auto other = MakeTestFilter();
-  ASSERT_TRUE(holder->logAtomAdded);
-  ASSERT_FALSE(other->logAtomAdded);
+  ASSERT_TRUE(holder->accessLog.logAtomAdded);
+  ASSERT_FALSE(other->accessLog.logAtomAdded);
   AntiLeechFilter& filter = c.atomHolder ? *holder : *other;
-  filter.iisMajorVersion = c.iis;
-  CopyText(filter.logpath, (dir.path() + "/").c_str());
+  filter.config.iisMajorVersion = c.iis;
+  filter.accessLog.shared = LogIsShared(filter.config);
+  CopyText(filter.accessLog.logpath, (dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 0, 0, 5);
 
   DebugCapture debug;
-  OpenDayFile(filter, false);
-  ASSERT_TRUE(filter.logFile.valid());
+  filter.accessLog.OpenDayFile(false);
+  ASSERT_TRUE(filter.accessLog.logFile.valid());
   EXPECT_EQ(debug.joined(), c.debug);
-  EXPECT_EQ(filter.lastWrite, LocalToCalendar(2024, 3, 7, 0, 0, 5));
+  EXPECT_EQ(filter.accessLog.lastWrite, LocalToCalendar(2024, 3, 7, 0, 0, 5));
 
   std::string expected = c.existing ? c.existing : "";
   if (c.expected == Heading::kCreate) expected += CreateHeading("2024-03-07 00:00:05");
   if (c.expected == Heading::kAppend) expected += AppendHeading("2024-03-07 00:00:05");
   EXPECT_EQ(dir.Read(kDayName), expected);
 
-  long flags = OpenFlags(filter.logFile.handle);
+  long flags = OpenFlags(filter.accessLog.logFile.handle);
   ASSERT_GE(flags, 0);
   EXPECT_EQ((flags & O_DSYNC) == O_DSYNC, c.writeThrough);
-  platform::CloseFile(&filter.logFile);
+  platform::CloseFile(&filter.accessLog.logFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenDay, ::testing::ValuesIn(kOpenCases),
@@ -138,24 +139,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenDay, ::testing::ValuesIn(kOpenCases),
 TEST(OpenDayFile, LogpathWithoutSeparatorIsJoinedAsItStands) {
   TempDir dir;
   auto filter = MakeTestFilter();
-  CopyText(filter->logpath, (dir.path() + "/logs").c_str());
+  CopyText(filter->accessLog.logpath, (dir.path() + "/logs").c_str());
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
-  OpenDayFile(*filter, false);
-  ASSERT_TRUE(filter->logFile.valid());
+  filter->accessLog.OpenDayFile(false);
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
   EXPECT_TRUE(dir.Exists("logsKestrano2024_03_07.htm"));
   EXPECT_EQ(dir.Read("logsKestrano2024_03_07.htm"), CreateHeading("2024-03-07 09:00:00"));
-  platform::CloseFile(&filter->logFile);
+  platform::CloseFile(&filter->accessLog.logFile);
 }
 
 TEST(OpenDayFile, FailedOpenWritesNothingAndLeavesNoFile) {
   TempDir dir;
   auto filter = MakeTestFilter();
-  CopyText(filter->logpath, (dir.path() + "/missing/").c_str());
+  CopyText(filter->accessLog.logpath, (dir.path() + "/missing/").c_str());
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
-  OpenDayFile(*filter, false);
-  EXPECT_FALSE(filter->logFile.valid());
+  filter->accessLog.OpenDayFile(false);
+  EXPECT_FALSE(filter->accessLog.logFile.valid());
   EXPECT_EQ(debug.joined(), "iis 5\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
 }
@@ -196,17 +197,17 @@ TEST_P(DayFilePath, APathThatDoesNotFitIsRefusedNotCut) {
   std::string logDir = DirectoryOfLength(dir.path(), c.fullLength - nameLength);
   ASSERT_EQ(logDir.size() + nameLength, c.fullLength);
   auto filter = MakeTestFilter();
-  if (logDir.size() < sizeof filter->logpath) {
-    CopyText(filter->logpath, logDir.c_str());
+  if (logDir.size() < sizeof filter->accessLog.logpath) {
+    CopyText(filter->accessLog.logpath, logDir.c_str());
   } else {
     // logpath itself cannot hold it; the longest it can hold still leaves
     // no room for the name.
-    CopyText(filter->logpath, sizeof filter->logpath, logDir.c_str(), sizeof filter->logpath - 1);
+    CopyText(filter->accessLog.logpath, sizeof filter->accessLog.logpath, logDir.c_str(), sizeof filter->accessLog.logpath - 1);
   }
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
-  OpenDayFile(*filter, false);
-  EXPECT_EQ(filter->logFile.valid(), c.opened);
+  filter->accessLog.OpenDayFile(false);
+  EXPECT_EQ(filter->accessLog.logFile.valid(), c.opened);
   EXPECT_EQ(debug.joined(), "iis 5\n");
   EXPECT_EQ(std::filesystem::exists(logDir + kDayName), c.opened);
   // Nothing with a cut name appeared next to where the file would be.
@@ -214,7 +215,7 @@ TEST_P(DayFilePath, APathThatDoesNotFitIsRefusedNotCut) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
     if (e.is_regular_file()) ++entries;
   EXPECT_EQ(entries, c.opened ? 1u : 0u);
-  platform::CloseFile(&filter->logFile);
+  platform::CloseFile(&filter->accessLog.logFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DayFilePath, ::testing::ValuesIn(kPathCases),
@@ -223,33 +224,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, DayFilePath, ::testing::ValuesIn(kPathCases),
 TEST(OpenDayFile, RollOverClosesTheOldFileAndStartsTheNewDay) {
   TempDir dir;
   auto filter = MakeTestFilter();
-  CopyText(filter->logpath, (dir.path() + "/").c_str());
+  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 23, 59, 59);
-  filter->dayStart = ComputeDayStart(platform::CalendarNow());
+  filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
   DebugCapture debug;
-  OpenDayFile(*filter, false);
-  ASSERT_TRUE(filter->logFile.valid());
-  intptr_t oldHandle = filter->logFile.handle;
-  EXPECT_EQ(filter->dayStart, LocalToCalendar(2024, 3, 7, 0, 0, 0)) << "an open without roll-over keeps dayStart";
+  filter->accessLog.OpenDayFile(false);
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  intptr_t oldHandle = filter->accessLog.logFile.handle;
+  EXPECT_EQ(filter->accessLog.dayStart, LocalToCalendar(2024, 3, 7, 0, 0, 0)) << "an open without roll-over keeps dayStart";
 
   SetLocalClock(2024, 3, 8, 0, 0, 3);
-  OpenDayFile(*filter, true);
-  ASSERT_TRUE(filter->logFile.valid());
-  EXPECT_EQ(filter->dayStart, LocalToCalendar(2024, 3, 8, 0, 0, 0));
-  EXPECT_EQ(filter->lastWrite, LocalToCalendar(2024, 3, 8, 0, 0, 3));
+  filter->accessLog.OpenDayFile(true);
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  EXPECT_EQ(filter->accessLog.dayStart, LocalToCalendar(2024, 3, 8, 0, 0, 0));
+  EXPECT_EQ(filter->accessLog.lastWrite, LocalToCalendar(2024, 3, 8, 0, 0, 3));
   EXPECT_EQ(dir.Read("Kestrano2024_03_07.htm"), CreateHeading("2024-03-07 23:59:59"));
   EXPECT_EQ(dir.Read("Kestrano2024_03_08.htm"), CreateHeading("2024-03-08 00:00:03"));
   // The old descriptor is gone (or reused for the new file), not leaked.
-  if (filter->logFile.handle != oldHandle) {
+  if (filter->accessLog.logFile.handle != oldHandle) {
     EXPECT_EQ(fcntl(static_cast<int>(oldHandle), F_GETFD), -1);
   }
 
   // A second roll-over on the same date finds the file and marks it.
   SetLocalClock(2024, 3, 8, 0, 30, 0);
-  OpenDayFile(*filter, true);
+  filter->accessLog.OpenDayFile(true);
   EXPECT_EQ(dir.Read("Kestrano2024_03_08.htm"),
             CreateHeading("2024-03-08 00:00:03") + AppendHeading("2024-03-08 00:30:00"));
-  platform::CloseFile(&filter->logFile);
+  platform::CloseFile(&filter->accessLog.logFile);
 }
 
 // Under the shared way the heading is written only while the named mutex is
@@ -275,15 +276,16 @@ TEST_P(SharedHeading, IsWrittenUnderTheNamedMutex) {
   const SharedHeadingCase& c = GetParam();
   TempDir dir;
   auto filter = MakeTestFilter();
-  filter->iisMajorVersion = 6;
-  CopyText(filter->logpath, (dir.path() + "/").c_str());
+  filter->config.iisMajorVersion = 6;
+  filter->accessLog.shared = LogIsShared(filter->config);
+  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 8, 0, 0);
   if (c.fault != platform::Fault::kCount) platform::InjectFault(c.fault, 1);
   DebugCapture debug;
-  OpenDayFile(*filter, false);
-  ASSERT_TRUE(filter->logFile.valid()) << "the file is open either way";
+  filter->accessLog.OpenDayFile(false);
+  ASSERT_TRUE(filter->accessLog.logFile.valid()) << "the file is open either way";
   EXPECT_EQ(dir.Read(kDayName), c.headingWritten ? CreateHeading("2024-03-07 08:00:00") : "");
-  platform::CloseFile(&filter->logFile);
+  platform::CloseFile(&filter->accessLog.logFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedHeading, ::testing::ValuesIn(kSharedHeadingCases),

@@ -136,8 +136,8 @@ TEST(FilterObject, ConstructionSetsUpTableAndLockState) {
   EXPECT_EQ(filter->threadTable.capacity, 1500);
   EXPECT_EQ(filter->threadTable.lastRequestId, 1);
   for (int i = 0; i < kThreadSlotCount; ++i) ASSERT_EQ(filter->threadTable.requestId[i], 0) << i;
-  EXPECT_FALSE(filter->logFile.valid());
-  EXPECT_EQ(filter->logLength, 0u);
+  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_EQ(filter->accessLog.logLength, 0u);
 }
 
 // One step of the cross-process atom test, reported through a pipe.
@@ -159,7 +159,7 @@ TEST(LogAtom, FirstProcessAddsSecondFindsFirstTeardownDeletes) {
   ASSERT_GE(first, 0);
   if (first == 0) {
     auto* filter = new AntiLeechFilter();
-    char added = filter->logAtomAdded ? 'A' : 'F';
+    char added = filter->accessLog.logAtomAdded ? 'A' : 'F';
     if (write(toParent[1], &added, 1) != 1) _exit(3);
     char go;
     if (read(toFirst[0], &go, 1) != 1) _exit(3);
@@ -172,8 +172,8 @@ TEST(LogAtom, FirstProcessAddsSecondFindsFirstTeardownDeletes) {
   ASSERT_GE(second, 0);
   if (second == 0) {
     auto* filter = new AntiLeechFilter();
-    char added = filter->logAtomAdded ? 'A' : 'F';
-    bool sameAtom = filter->logAtom == platform::FindGlobalAtom(kLogAtomName);
+    char added = filter->accessLog.logAtomAdded ? 'A' : 'F';
+    bool sameAtom = filter->accessLog.logAtom == platform::FindGlobalAtom(kLogAtomName);
     delete filter;
     // A process that found the atom never deletes it.
     bool stillThere = platform::FindGlobalAtom(kLogAtomName) != 0;
@@ -193,7 +193,7 @@ TEST(LogAtom, FirstProcessAddsSecondFindsFirstTeardownDeletes) {
 
   // The next process to start adds it again.
   auto next = std::make_unique<AntiLeechFilter>();
-  EXPECT_TRUE(next->logAtomAdded);
+  EXPECT_TRUE(next->accessLog.logAtomAdded);
   next.reset();
   EXPECT_EQ(platform::FindGlobalAtom(kLogAtomName), 0);
   for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1]}) close(fd);

@@ -7,7 +7,7 @@
 namespace kestrano::testing {
 
 LoadedFilter::~LoadedFilter() {
-  if (filter) platform::CloseFile(&filter->logFile);
+  if (filter) platform::CloseFile(&filter->accessLog.logFile);
 }
 
 Installation::Installation(const std::vector<std::string>& iniLines, uint32_t majorVersion) {

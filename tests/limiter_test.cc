@@ -43,8 +43,8 @@ void SetClockAt(AntiLeechFilter& filter, int day, const char* at) {
   int h = 0, m = 0, s = 0;
   if (std::sscanf(at, "%d:%d:%d", &h, &m, &s) != 3) std::abort();
   testing::SetLocalClock(2024, 5, 7 + day, h, m, s);
-  filter.lastWrite = platform::CalendarNow();
-  filter.dayStart = filter.lastWrite;
+  filter.accessLog.lastWrite = platform::CalendarNow();
+  filter.accessLog.dayStart = filter.accessLog.lastWrite;
 }
 
 // One step of a scenario: an admission request or an end of request.
@@ -187,7 +187,7 @@ const LimiterCase kLimiterCases[] = {
 // A prepared filter with the limiter on for .zip files and logging on.
 std::unique_ptr<AntiLeechFilter> MakeLimitedFilter() {
   auto filter = testing::MakeTestFilter();
-  Settings& s = filter->settings;
+  Settings& s = filter->config.settings;
   s.threadblock = true;
   CopyText(s.threadprotecttype, "|.zip|");
   s.canlog = true;
@@ -214,8 +214,8 @@ class LimiterTest : public ::testing::TestWithParam<LimiterCase> {
 
 TEST_P(LimiterTest, AdmitsAndRefuses) {
   const LimiterCase& c = GetParam();
-  filter->settings.threadcount = c.threadcount;
-  filter->settings.threadsuperblock = c.threadsuperblock;
+  filter->config.settings.threadcount = c.threadcount;
+  filter->config.settings.threadsuperblock = c.threadsuperblock;
   size_t refusals = 0;
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
@@ -243,7 +243,7 @@ TEST_P(LimiterTest, AdmitsAndRefuses) {
       EXPECT_EQ(HeldSlots(*filter), step.held);
     }
   }
-  std::string log(filter->logBuffer);
+  std::string log(filter->accessLog.logBuffer);
   EXPECT_EQ(Occurrences(log, kThreadLimitVerdict), refusals) << log;
   EXPECT_EQ(Occurrences(log, "<br>"), refusals) << log;
 }
@@ -306,7 +306,7 @@ TEST_P(FullTableTest, SweepsOrRefuses) {
   EXPECT_EQ(filter->threadTable.lastRequestId, lastId + 1);
   EXPECT_EQ(host.FilterContextValue(1), static_cast<uintptr_t>(lastId + 1));
   EXPECT_EQ(HeldSlots(*filter), c.heldAfter);
-  std::string log(filter->logBuffer);
+  std::string log(filter->accessLog.logBuffer);
   if (c.refused) {
     EXPECT_EQ(status, kFinished);
     EXPECT_EQ(host.sent, std::string(kLimitHead) + kTestLimitBody);
@@ -341,7 +341,7 @@ TEST_F(LimiterFilterTest, IdsWrapToOneAtTheTopOfTheRange) {
 }
 
 TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
-  Settings& s = filter->settings;
+  Settings& s = filter->config.settings;
   // Every check would refuse this request if it ran.
   CopyText(s.protecttype, "|.zip|");
   s.superblock = true;
@@ -367,12 +367,12 @@ TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
     EXPECT_EQ(host.FilterContextValue(0), 0u);
   }
   EXPECT_EQ(HeldSlots(*filter), 0);
-  EXPECT_EQ(std::string(filter->logBuffer), "");
+  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
 }
 
 TEST_F(LimiterFilterTest, ALaterRefusalKeepsTheSlotUntilTheEnd) {
-  CopyText(filter->settings.protecttype, "|.zip|");
-  filter->settings.blocklink = true;
+  CopyText(filter->config.settings.protecttype, "|.zip|");
+  filter->config.settings.blocklink = true;
   testing::FakeRequest r;
   r.url = "/files/a.zip";
   r.serverName = "site.test";

@@ -55,12 +55,13 @@ int RunWorker(int child, const ShareCase& c, const std::string& logDir, int read
   platform::SetClock(start, 0);
   platform::SetDebugSink([](const char*, void*) {}, nullptr);
   auto* filter = new AntiLeechFilter();
-  filter->iisMajorVersion = 6;
-  CopyText(filter->logpath, logDir.c_str());
-  filter->lastWrite = platform::CalendarNow();
-  filter->dayStart = ComputeDayStart(filter->lastWrite);
-  OpenDayFile(*filter, false);
-  char report = !filter->logFile.valid() ? 'x' : filter->logAtomAdded ? 'A' : 'F';
+  filter->config.iisMajorVersion = 6;
+  filter->accessLog.shared = LogIsShared(filter->config);
+  CopyText(filter->accessLog.logpath, logDir.c_str());
+  filter->accessLog.lastWrite = platform::CalendarNow();
+  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
+  filter->accessLog.OpenDayFile(false);
+  char report = !filter->accessLog.logFile.valid() ? 'x' : filter->accessLog.logAtomAdded ? 'A' : 'F';
   if (write(readyFd, &report, 1) != 1) return 3;
   char go;
   // The parent closes its end to start every worker at once.
@@ -68,7 +69,7 @@ int RunWorker(int child, const ShareCase& c, const std::string& logDir, int read
   for (int i = 0; i < c.lines; ++i) {
     if (c.linesPerInterval > 0) platform::SetClock(start + (i / c.linesPerInterval) * 21, i % 1000);
     std::string text = LineText(child, i, c);
-    AppendLogLine(*filter, text.data(), text.size());
+    filter->accessLog.AppendLine(text.data(), text.size());
   }
   // Teardown writes what is still gathered.
   delete filter;

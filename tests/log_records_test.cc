@@ -14,6 +14,7 @@
 #include "base/bounded_text.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
+#include "inspect/checks.h"
 #include "inspect/request_view.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
@@ -44,8 +45,12 @@ LineCall* currentCall = nullptr;
 
 DWORD WriteLineForRequest(HTTP_FILTER_CONTEXT* context, DWORD type, PVOID record) {
   if (type == SF_NOTIFY_PREPROC_HEADERS && currentCall != nullptr) {
-    WriteLogLine(*currentCall->filter, currentCall->view, context, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(record),
-                 currentCall->verdict, currentCall->fetchAddr);
+    // The check that logs has fetched the client's address into its view,
+    // or leaves the fetch to the log.
+    RequestView view = currentCall->view;
+    view.clientAddrFetched = !currentCall->fetchAddr;
+    LogRequest(currentCall->filter->accessLog, &view,
+               HostRequest{context, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(record)}, currentCall->verdict);
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
@@ -67,11 +72,11 @@ class LineFixture {
     call_.view.longUrl = longUrl;
     call_.verdict = verdict;
     call_.fetchAddr = fetchAddr;
-    filter_->logLength = 0;
-    filter_->logBuffer[0] = '\0';
+    filter_->accessLog.logLength = 0;
+    filter_->accessLog.logBuffer[0] = '\0';
     host_.Preproc(request);
-    EXPECT_EQ(filter_->logLength, std::strlen(filter_->logBuffer)) << "logLength must follow the buffer";
-    return std::string(filter_->logBuffer, filter_->logLength);
+    EXPECT_EQ(filter_->accessLog.logLength, std::strlen(filter_->accessLog.logBuffer)) << "logLength must follow the buffer";
+    return std::string(filter_->accessLog.logBuffer, filter_->accessLog.logLength);
   }
   FakeHost& host() { return host_; }
 
@@ -195,11 +200,9 @@ TEST(LogLine, VerdictBytes) {
       {Verdict::kBlock, "</a> <font color=red>block</font><br>"},
       {Verdict::kPlain, "</a><br>"},
   };
-  const size_t lengths[] = {44, 42, 37, 8};
   SetLocalClock(2024, 3, 7, 0, 0, 0, 0);
   LineFixture fixture;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(cases[i].text.size(), lengths[i]);
     std::string line = fixture.Write(Request("/a.jpg", "80", "http://o.test/"), "s.test", "1.2.3.4", cases[i].verdict,
                                      false);
     EXPECT_EQ(line, "00:00:00.000 1.2.3.4 <a href=\"http://s.test/a.jpg\" target=\"_blank\">http://s.test/a.jpg</a> "
@@ -312,16 +315,17 @@ class LogDay : public ::testing::Test {
  protected:
   void Start(int iis, int y, int mo, int d, int h, int mi, int s) {
     filter = MakeTestFilter();
-    filter->iisMajorVersion = iis;
-    CopyText(filter->logpath, (dir.path() + "/").c_str());
+    filter->config.iisMajorVersion = iis;
+    filter->accessLog.shared = LogIsShared(filter->config);
+    CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
     SetLocalClock(y, mo, d, h, mi, s);
-    filter->lastWrite = platform::CalendarNow();
-    filter->dayStart = ComputeDayStart(platform::CalendarNow());
+    filter->accessLog.lastWrite = platform::CalendarNow();
+    filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
     {
       DebugCapture quiet;
-      OpenDayFile(*filter, false);
+      filter->accessLog.OpenDayFile(false);
     }
-    ASSERT_TRUE(filter->logFile.valid());
+    ASSERT_TRUE(filter->accessLog.logFile.valid());
     headingLength = File().size();
   }
   void Start(int iis) { Start(iis, 2024, 3, 7, 10, 0, 0); }
@@ -329,13 +333,13 @@ class LogDay : public ::testing::Test {
   // Appends `text` as a line at hh:mm:ss of the day the test started on.
   void Line(int h, int mi, int s, const std::string& text) {
     SetLocalClock(2024, 3, 7, h, mi, s);
-    AppendLogLine(*filter, text.data(), text.size());
+    filter->accessLog.AppendLine(text.data(), text.size());
   }
 
   std::string File(const char* name = "Kestrano2024_03_07.htm") const { return dir.Read(name); }
   // What the file holds after its first heading.
   std::string Records() const { return File().substr(headingLength); }
-  std::string Buffer() const { return std::string(filter->logBuffer, filter->logLength); }
+  std::string Buffer() const { return std::string(filter->accessLog.logBuffer, filter->accessLog.logLength); }
 
   TempDir dir;
   std::unique_ptr<AntiLeechFilter> filter;
@@ -358,9 +362,9 @@ TEST_P(LogFlush, GathersForTwentySecondsThenWritesInOneWrite) {
   Line(10, 0, 21, "[4]");
   platform::ClearFaults();
   EXPECT_TRUE(Same(Records(), "[1][2][3]"));
-  EXPECT_TRUE(filter->logFile.valid());
+  EXPECT_TRUE(filter->accessLog.logFile.valid());
   EXPECT_TRUE(Same(Buffer(), "[4]"));
-  EXPECT_EQ(filter->lastWrite, LocalToCalendar(2024, 3, 7, 10, 0, 21));
+  EXPECT_EQ(filter->accessLog.lastWrite, LocalToCalendar(2024, 3, 7, 10, 0, 21));
 }
 
 struct ThresholdCase {
@@ -381,7 +385,7 @@ TEST_P(LogThreshold, BufferSizeRule) {
   Start(5);
   std::string big(c.buffered, 'b');
   Line(10, 0, 1, big);
-  ASSERT_EQ(filter->logLength, c.buffered);
+  ASSERT_EQ(filter->accessLog.logLength, c.buffered);
   Line(10, 0, 2, "[x]");
   if (c.flushesAtOnce) {
     EXPECT_TRUE(Same(Records(), big));
@@ -419,15 +423,15 @@ TEST_P(LogFlush, DayRollOverWritesOldLinesToTheOldFileAndTheNewLineLater) {
   Line(23, 59, 40, "[a]");
   Line(23, 59, 50, "[b]");
   SetLocalClock(2024, 3, 8, 0, 0, 5);
-  AppendLogLine(*filter, "[c]", 3);
+  filter->accessLog.AppendLine("[c]", 3);
   EXPECT_TRUE(Same(Records(), "[a][b]"));
-  EXPECT_EQ(filter->dayStart, LocalToCalendar(2024, 3, 8, 0, 0, 0));
+  EXPECT_EQ(filter->accessLog.dayStart, LocalToCalendar(2024, 3, 8, 0, 0, 0));
   const std::string newHeadingOnly = File("Kestrano2024_03_08.htm");
   EXPECT_NE(newHeadingOnly.find("# Record Create at 2024-03-08 00:00:05"), std::string::npos);
   EXPECT_TRUE(Same(Buffer(), "[c]"));
 
   SetLocalClock(2024, 3, 8, 0, 0, 26);
-  AppendLogLine(*filter, "[d]", 3);
+  filter->accessLog.AppendLine("[d]", 3);
   EXPECT_TRUE(Same(File("Kestrano2024_03_08.htm"), newHeadingOnly + "[c]"));
   EXPECT_TRUE(Same(Records(), "[a][b]")) << "yesterday's file ends with its last records";
 }
@@ -445,13 +449,13 @@ TEST_P(LogKept, FailedWriteKeepsTheLinesUntilTheFileIsBack) {
   Line(10, 0, 10, "[2]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(10, 0, 21, "[3]");
-  EXPECT_FALSE(filter->logFile.valid()) << "a failed write loses the file";
+  EXPECT_FALSE(filter->accessLog.logFile.valid()) << "a failed write loses the file";
   EXPECT_TRUE(Same(Buffer(), "[1][2][3]"));
   Line(10, 0, 30, "[4]");  // the next attempt comes 20 s after the last
   EXPECT_TRUE(Same(Buffer(), "[1][2][3][4]"));
   DebugCapture debug;
   Line(10, 0, 42, "[5]");
-  EXPECT_TRUE(filter->logFile.valid()) << "the lost file is opened again";
+  EXPECT_TRUE(filter->accessLog.logFile.valid()) << "the lost file is opened again";
   EXPECT_EQ(debug.joined(), GetParam() == 5 ? "iis 5\n" : "iis 6\n");
   EXPECT_TRUE(Same(Buffer(), "[5]"));
   // The reopening is marked (this filter holds the atom), then the kept
@@ -463,23 +467,24 @@ TEST_P(LogKept, FailedWriteKeepsTheLinesUntilTheFileIsBack) {
   EXPECT_NE(after.find("# Record Append at 2024-03-07 10:00:42"), std::string::npos);
   EXPECT_TRUE(Same(after.substr(155), kept));
 
-  FlushLogNow(*filter);
+  filter->accessLog.FlushNow();
   EXPECT_TRUE(Same(Records().substr(155), "[1][2][3][4][5]"));
 }
 
 TEST_P(LogKept, NoFileAtStartupComesBackAtTheNextFlush) {
   platform::InjectFault(Fault::kOpenForAppend, 1);
   filter = MakeTestFilter();
-  filter->iisMajorVersion = GetParam();
-  CopyText(filter->logpath, (dir.path() + "/").c_str());
+  filter->config.iisMajorVersion = GetParam();
+  filter->accessLog.shared = LogIsShared(filter->config);
+  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 10, 0, 0);
-  filter->lastWrite = platform::CalendarNow();
-  filter->dayStart = ComputeDayStart(filter->lastWrite);
-  OpenDayFile(*filter, false);
-  ASSERT_FALSE(filter->logFile.valid());
+  filter->accessLog.lastWrite = platform::CalendarNow();
+  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
+  filter->accessLog.OpenDayFile(false);
+  ASSERT_FALSE(filter->accessLog.logFile.valid());
   Line(10, 0, 5, "[1]");
   Line(10, 0, 21, "[2]");
-  ASSERT_TRUE(filter->logFile.valid());
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
   std::string file = File();
   ASSERT_EQ(file.size(), 459u + 3);
   EXPECT_NE(file.find("# Record Create at 2024-03-07 10:00:21"), std::string::npos);
@@ -490,13 +495,14 @@ TEST_P(LogKept, NoFileAtStartupComesBackAtTheNextFlush) {
 TEST_P(LogKept, ReopenIsTriedOncePerIntervalAndNothingIsLostMeanwhile) {
   platform::InjectFault(Fault::kOpenForAppend, -1);
   filter = MakeTestFilter();
-  filter->iisMajorVersion = GetParam();
-  CopyText(filter->logpath, (dir.path() + "/").c_str());
+  filter->config.iisMajorVersion = GetParam();
+  filter->accessLog.shared = LogIsShared(filter->config);
+  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 10, 0, 0);
-  filter->lastWrite = platform::CalendarNow();
-  filter->dayStart = ComputeDayStart(filter->lastWrite);
+  filter->accessLog.lastWrite = platform::CalendarNow();
+  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
   DebugCapture debug;
-  OpenDayFile(*filter, false);
+  filter->accessLog.OpenDayFile(false);
   std::string expected;
   // One line a second for 70 seconds, two of them large enough for the size
   // rule: the opens come at 10:00:21, 10:00:42 and 10:01:03 only.
@@ -512,7 +518,7 @@ TEST_P(LogKept, ReopenIsTriedOncePerIntervalAndNothingIsLostMeanwhile) {
 
   platform::ClearFaults();
   Line(10, 1, 24, "[next]");
-  ASSERT_TRUE(filter->logFile.valid());
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
   EXPECT_TRUE(Same(File().substr(459), expected));
   EXPECT_TRUE(Same(Buffer(), "[next]"));
 }
@@ -522,16 +528,16 @@ TEST_P(LogKept, LinesKeptOverMidnightGoToTheNewDaysFileOnce) {
   Line(23, 59, 35, "[a]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(23, 59, 52, "[b]");
-  ASSERT_FALSE(filter->logFile.valid());
+  ASSERT_FALSE(filter->accessLog.logFile.valid());
   // The day has passed: the roll-over opens the new file, and nothing is
   // opened before it.
   SetLocalClock(2024, 3, 8, 0, 0, 5);
-  AppendLogLine(*filter, "[c]", 3);
-  ASSERT_TRUE(filter->logFile.valid());
+  filter->accessLog.AppendLine("[c]", 3);
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
   const std::string heading = File("Kestrano2024_03_08.htm");
   EXPECT_EQ(heading.size(), 459u) << "one create heading and nothing else";
   SetLocalClock(2024, 3, 8, 0, 0, 26);
-  AppendLogLine(*filter, "[d]", 3);
+  filter->accessLog.AppendLine("[d]", 3);
   EXPECT_TRUE(Same(File("Kestrano2024_03_08.htm"), heading + "[a][b][c]"));
   EXPECT_TRUE(Same(Records(), ""));
   EXPECT_TRUE(Same(Buffer(), "[d]"));
@@ -561,7 +567,7 @@ TEST_P(LogMutexFault, LinesStayAndAreWrittenByTheNextFlush) {
   Line(10, 0, 1, big);
   platform::InjectFault(GetParam().fault, 1);
   Line(10, 0, 2, "[a]");  // due by size; the mutex is not had
-  EXPECT_TRUE(filter->logFile.valid());
+  EXPECT_TRUE(filter->accessLog.logFile.valid());
   EXPECT_TRUE(Same(Records(), ""));
   EXPECT_TRUE(Same(Buffer(), big + "[a]"));
   Line(10, 0, 3, "[b]");  // the fault is spent, but the next attempt waits
@@ -569,7 +575,7 @@ TEST_P(LogMutexFault, LinesStayAndAreWrittenByTheNextFlush) {
   Line(10, 0, 23, "[c]");  // more than 20 s after the attempt at 10:00:02
   EXPECT_TRUE(Same(Records(), big + "[a][b]"));
   EXPECT_TRUE(Same(Buffer(), "[c]"));
-  FlushLogNow(*filter);
+  filter->accessLog.FlushNow();
   EXPECT_TRUE(Same(Records(), big + "[a][b][c]"));
 }
 
@@ -612,7 +618,7 @@ TEST_F(LogDay, TerminateFilterWritesWhatIsGathered) {
   Line(10, 0, 2, "[2]");
   EXPECT_EQ(EntryTerminateFilter(0), TRUE);
   EXPECT_TRUE(Same(Records(), "[1][2]"));
-  EXPECT_EQ(filter->logLength, 0u);
+  EXPECT_EQ(filter->accessLog.logLength, 0u);
   filter.reset();
   EXPECT_TRUE(Same(Records(), "[1][2]")) << "nothing is written twice";
 }
@@ -630,14 +636,14 @@ TEST_F(LogDay, UnloadOpensALostFileAgainAtOnce) {
   Line(10, 0, 1, "[1]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(10, 0, 21, "[2]");
-  ASSERT_FALSE(filter->logFile.valid());
+  ASSERT_FALSE(filter->accessLog.logFile.valid());
   platform::InjectFault(Fault::kOpenForAppend, 1);
   Line(10, 0, 42, "[3]");  // the reopen of this interval fails
-  ASSERT_FALSE(filter->logFile.valid());
+  ASSERT_FALSE(filter->accessLog.logFile.valid());
   // Unloading does not wait for the next interval: it is the last chance.
   SetLocalClock(2024, 3, 7, 10, 0, 43);
   EXPECT_EQ(filter->Terminate(0), TRUE);
-  EXPECT_TRUE(filter->logFile.valid());
+  EXPECT_TRUE(filter->accessLog.logFile.valid());
   EXPECT_TRUE(Same(Records().substr(155), "[1][2][3]"));
 }
 
@@ -648,7 +654,7 @@ TEST(LogUnload, AFilterWithoutLogDirectoryWritesNowhere) {
   {
     auto filter = MakeTestFilter();
     SetLocalClock(2024, 3, 7, 10, 0, 0);
-    AppendLogLine(*filter, "[1]", 3);
+    filter->accessLog.AppendLine("[1]", 3);
     filter.reset();
   }
   std::filesystem::current_path(previous);
@@ -667,12 +673,12 @@ TEST_F(LogDay, LinesFromManyThreadsEachArriveOnce) {
       for (int i = 0; i < kLines; ++i) {
         // Long enough that the size rule flushes now and then.
         std::string text = "<t" + std::to_string(t) + " i" + std::to_string(i) + std::string(40, '-') + ">";
-        AppendLogLine(*filter, text.data(), text.size());
+        filter->accessLog.AppendLine(text.data(), text.size());
       }
     });
   }
   for (auto& th : threads) th.join();
-  FlushLogNow(*filter);
+  filter->accessLog.FlushNow();
   std::string all = Records();
   size_t total = 0;
   for (int t = 0; t < kThreads; ++t) {

@@ -170,7 +170,7 @@ class RefererCheckTest : public ::testing::TestWithParam<RefererCase> {
  protected:
   void SetUp() override {
     filter = testing::MakeTestFilter();
-    filter->settings.canlog = true;
+    filter->config.settings.canlog = true;
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
@@ -178,7 +178,7 @@ class RefererCheckTest : public ::testing::TestWithParam<RefererCase> {
 
 TEST_P(RefererCheckTest, DecidesAndAnswers) {
   const RefererCase& c = GetParam();
-  Settings& s = filter->settings;
+  Settings& s = filter->config.settings;
   s.blocklink = c.blocklink;
   s.breferer = c.breferer;
   ASSERT_TRUE(CopyText(s.freesite, c.freesite));
@@ -193,7 +193,7 @@ TEST_P(RefererCheckTest, DecidesAndAnswers) {
   r.referer = c.referer;
   DWORD status = host.Preproc(r);
 
-  std::string log(filter->logBuffer);
+  std::string log(filter->accessLog.logBuffer);
   switch (c.expect) {
     case Expect::kPass:
       EXPECT_EQ(status, kContinue);
@@ -227,8 +227,8 @@ class RefererFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     filter = testing::MakeTestFilter();
-    filter->settings.blocklink = true;
-    filter->settings.canlog = true;
+    filter->config.settings.blocklink = true;
+    filter->config.settings.canlog = true;
   }
   testing::FakeRequest Request(std::optional<std::string> referer) {
     testing::FakeRequest r;
@@ -248,10 +248,10 @@ TEST_F(RefererFilterTest, FetchesTheRefererWithItsSizeOnlyAfterTheHostLists) {
   EXPECT_EQ(host.FetchCount("Referer:"), 1);
   EXPECT_EQ(host.LastFetchSize("Referer:"), 2047u);
 
-  CopyText(filter->settings.onlyhost, "|shop.test|");
+  CopyText(filter->config.settings.onlyhost, "|shop.test|");
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kContinue);
   EXPECT_EQ(host.FetchCount("Referer:"), 0);
-  EXPECT_EQ(std::string(filter->logBuffer), "");
+  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
 }
 
 TEST_F(RefererFilterTest, ARefusalIsFinishedEvenWhenTheWritesFail) {
@@ -262,25 +262,25 @@ TEST_F(RefererFilterTest, ARefusalIsFinishedEvenWhenTheWritesFail) {
   EXPECT_EQ(host.writes[0], kImageHead);
   EXPECT_EQ(host.writes[1], kTestGifBody);
   EXPECT_TRUE(host.sent.empty());
-  EXPECT_EQ(Occurrences(filter->logBuffer, kBlockVerdict), 1u);
+  EXPECT_EQ(Occurrences(filter->accessLog.logBuffer, kBlockVerdict), 1u);
 }
 
 TEST_F(RefererFilterTest, SendsThePreparedResponseByteForByte) {
   // A page body with bytes a text copy would lose: a NUL and high bytes.
   const unsigned char body[] = {'<', 'p', '>', 0x00, 0xff, 0x80, '\r', '\n'};
-  CopyText(filter->blockResponse.headerText, kPageHead);
-  std::memcpy(filter->blockResponse.body, body, sizeof body);
-  filter->blockResponse.bodyLength = sizeof body;
+  CopyText(filter->config.blockResponse.headerText, kPageHead);
+  std::memcpy(filter->config.blockResponse.body, body, sizeof body);
+  filter->config.blockResponse.bodyLength = sizeof body;
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kFinished);
   EXPECT_EQ(host.sent, std::string(kPageHead) + std::string(reinterpret_cast<const char*>(body), sizeof body));
 }
 
 TEST_F(RefererFilterTest, NothingIsLoggedWithCanlogOff) {
-  filter->settings.canlog = false;
+  filter->config.settings.canlog = false;
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kFinished);
-  filter->settings.blocklink = false;
+  filter->config.settings.blocklink = false;
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kContinue);
-  EXPECT_EQ(std::string(filter->logBuffer), "");
+  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
 }
 
 TEST_F(RefererFilterTest, UnprotectedTypesMeetNoCheck) {

@@ -129,7 +129,7 @@ class SignedUrlTest : public ::testing::TestWithParam<SignedCase> {
   void SetUp() override {
     testing::SetLocalClock(2024, 5, 7, 23, 59, 59);
     filter = testing::MakeTestFilter();
-    Settings& s = filter->settings;
+    Settings& s = filter->config.settings;
     s.superblock = true;
     CopyText(s.superprotecttype, "|.jpg|.gif|");
     CopyText(s.superkey, kKey);
@@ -153,7 +153,7 @@ class SignedUrlTest : public ::testing::TestWithParam<SignedCase> {
 
 TEST_P(SignedUrlTest, DecidesAndRewrites) {
   const SignedCase& c = GetParam();
-  Settings& s = filter->settings;
+  Settings& s = filter->config.settings;
   s.blocklink = c.blocklink;
   ASSERT_TRUE(CopyText(s.superkey, c.settingKey));
   ASSERT_TRUE(CopyText(s.supersalt, c.settingSalt));
@@ -164,7 +164,7 @@ TEST_P(SignedUrlTest, DecidesAndRewrites) {
 
   DWORD status = host.Preproc(r);
   EXPECT_EQ(host.LastFetchSize("REMOTE_ADDR"), kAddrFetchSize);
-  std::string log(filter->logBuffer);
+  std::string log(filter->accessLog.logBuffer);
   switch (c.expect) {
     case Expect::kValid:
       EXPECT_EQ(status, kContinue);
@@ -243,23 +243,23 @@ TEST_F(SignedUrlFilterTest, HostListsEndTheInspection) {
   } cases[] = {{"|shop.test|", ""}, {"", "|site.test|"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.only) + " / " + c.free);
-    CopyText(filter->settings.superonlyhost, c.only);
-    CopyText(filter->settings.superfreehost, c.free);
+    CopyText(filter->config.settings.superonlyhost, c.only);
+    CopyText(filter->config.settings.superfreehost, c.free);
     // No token at all, and a foreign referer: neither check refuses.
     EXPECT_EQ(host.Preproc(Request("/pics/x.jpg")), kContinue);
     EXPECT_TRUE(host.writes.empty());
     EXPECT_EQ(host.FetchCount("REMOTE_ADDR"), 0);
     EXPECT_EQ(host.FetchCount("Referer:"), 0);
   }
-  EXPECT_EQ(std::string(filter->logBuffer), "");
+  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
 }
 
 TEST_F(SignedUrlFilterTest, ARefusedLinkIsFinishedEvenWhenTheWritesFail) {
   host.failWriteClient = true;
-  filter->settings.canlog = false;
+  filter->config.settings.canlog = false;
   EXPECT_EQ(host.Preproc(Request("/pics/x.jpg")), kFinished);
   EXPECT_EQ(host.writes.size(), 2u);
-  EXPECT_EQ(std::string(filter->logBuffer), "");
+  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
 }
 
 // Rewritten URLs of more than 990 characters cannot come from a fetch of
@@ -272,7 +272,7 @@ BOOL WINAPI KeepUrl(HTTP_FILTER_CONTEXT*, LPSTR, LPSTR value) {
 }
 
 TEST_F(SignedUrlFilterTest, RewrittenUrlsLongerThan990AreNeverValid) {
-  filter->settings.canlog = false;
+  filter->config.settings.canlog = false;
   // Prime the host with the client's address for the context's fetches.
   host.Preproc(Request("/index.html"));
   HTTP_FILTER_PREPROC_HEADERS headers{};
@@ -286,14 +286,16 @@ TEST_F(SignedUrlFilterTest, RewrittenUrlsLongerThan990AreNeverValid) {
     SCOPED_TRACE(c.rewrittenLength);
     std::string name(c.rewrittenLength - 1 - 4, 'n');
     std::string url = "/" + name + Token(name + ".jpg", kKey, kClient, kDefaultSuperSalt, kToday) + ".jpg";
-    RequestView view{};
+    RequestView view;
+    ClearView(&view);
     ASSERT_TRUE(CopyText(view.url, url.c_str()));
     CopyText(view.host, "site.test");
-    ASSERT_TRUE(ShapeUrl(view.url, sizeof view.url, &view.cutPos, &view.queryMark, &view.queryFirstChar, &view.extPos));
-    view.ext = view.url + view.extPos;
+    ASSERT_TRUE(ShapeUrl(view.url, sizeof view.url, &view.shape));
+    view.ext = view.url + view.shape.extPos;
     lastSetUrl.clear();
     host.writes.clear();
-    EXPECT_EQ(SignedUrlCheck(*filter, &view, host.Context(0), &headers), c.expected);
+    EXPECT_EQ(SignedUrlCheck(filter->config, filter->accessLog, &view, HostRequest{host.Context(0), &headers}),
+              c.expected);
     if (c.expected == CheckOutcome::kContinue) {
       EXPECT_EQ(lastSetUrl, "/" + name + ".jpg");
     } else {

@@ -46,21 +46,21 @@ TEST_F(StartupTest, LoadsAnInstallationAndRegisters) {
   EXPECT_STREQ(l.version.lpszFilterDesc, "Kestrano Filter");
 
   const AntiLeechFilter& f = *l.filter;
-  EXPECT_EQ(f.iisMajorVersion, 5);
-  EXPECT_EQ(f.settings.threadcount, 1);
-  EXPECT_STREQ(f.settings.protecttype, "|.jpg|.gif|.bmp|");
-  EXPECT_STREQ(f.settings.supersalt, kDefaultSuperSalt);
-  EXPECT_FALSE(f.settings.blocklink || f.settings.canlog || f.settings.threadblock || f.settings.superblock);
-  EXPECT_STREQ(f.logpath, inst.logDir().c_str());
-  EXPECT_EQ(f.lastWrite, now);
-  EXPECT_EQ(f.dayStart, ComputeDayStart(now));
+  EXPECT_EQ(f.config.iisMajorVersion, 5);
+  EXPECT_EQ(f.config.settings.threadcount, 1);
+  EXPECT_STREQ(f.config.settings.protecttype, "|.jpg|.gif|.bmp|");
+  EXPECT_STREQ(f.config.settings.supersalt, kDefaultSuperSalt);
+  EXPECT_FALSE(f.config.settings.blocklink || f.config.settings.canlog || f.config.settings.threadblock || f.config.settings.superblock);
+  EXPECT_STREQ(f.accessLog.logpath, inst.logDir().c_str());
+  EXPECT_EQ(f.accessLog.lastWrite, now);
+  EXPECT_EQ(f.accessLog.dayStart, ComputeDayStart(now));
 
-  EXPECT_STREQ(f.blockResponse.headerText, kImageHead);
-  EXPECT_EQ(std::string(f.blockResponse.bodyPath), inst.Path("x.gif"));
-  EXPECT_EQ(BodyOf(f.blockResponse), Installation::kGifBody);
-  EXPECT_STREQ(f.limitPage.headerText, kLimitHead);
-  EXPECT_EQ(std::string(f.limitPage.bodyPath), inst.Path("t.htm"));
-  EXPECT_EQ(BodyOf(f.limitPage), Installation::kLimitBody);
+  EXPECT_STREQ(f.config.blockResponse.headerText, kImageHead);
+  EXPECT_EQ(std::string(f.config.blockResponse.bodyPath), inst.Path("x.gif"));
+  EXPECT_EQ(BodyOf(f.config.blockResponse), Installation::kGifBody);
+  EXPECT_STREQ(f.config.limitPage.headerText, kLimitHead);
+  EXPECT_EQ(std::string(f.config.limitPage.bodyPath), inst.Path("t.htm"));
+  EXPECT_EQ(BodyOf(f.config.limitPage), Installation::kLimitBody);
 
   for (const char* text : kFailureTexts) EXPECT_EQ(capture_.joined().find(text), std::string::npos) << text;
 }
@@ -75,7 +75,7 @@ TEST_F(StartupTest, TakesTheIisVersionAsWritten) {
     Installation inst({}, c.value);
     LoadedFilter l = inst.Load();
     ASSERT_TRUE(l.ok);
-    EXPECT_EQ(l.filter->iisMajorVersion, c.major);
+    EXPECT_EQ(l.filter->config.iisMajorVersion, c.major);
   }
 }
 
@@ -83,9 +83,9 @@ TEST_F(StartupTest, AppliesTheOptionFile) {
   Installation inst({"; the demo", ";--threadcount=3", ";--blocklink=true", ";--freesite=Partner.test"});
   LoadedFilter l = inst.Load();
   ASSERT_TRUE(l.ok);
-  EXPECT_EQ(l.filter->settings.threadcount, 3);
-  EXPECT_TRUE(l.filter->settings.blocklink);
-  EXPECT_STREQ(l.filter->settings.freesite, "|partner.test|");
+  EXPECT_EQ(l.filter->config.settings.threadcount, 3);
+  EXPECT_TRUE(l.filter->config.settings.blocklink);
+  EXPECT_STREQ(l.filter->config.settings.freesite, "|partner.test|");
   EXPECT_EQ(capture_.lines().at(0), "3");
   EXPECT_EQ(capture_.lines().at(1), ">1");
 }
@@ -128,9 +128,9 @@ TEST_P(StartupPathTest, JoinsAndCollapsesTheInstallationDirectory) {
   inst.WriteRegistry(c.inidir(inst.dir()), inst.logDir(), 5);
   LoadedFilter l = inst.Load();
   ASSERT_TRUE(l.ok) << capture_.joined();
-  EXPECT_TRUE(l.filter->settings.canlog) << "the option file was found";
-  EXPECT_EQ(std::string(l.filter->blockResponse.bodyPath), c.bodyDir(inst.dir()) + "/x.gif");
-  EXPECT_EQ(std::string(l.filter->limitPage.bodyPath), c.bodyDir(inst.dir()) + "/t.htm");
+  EXPECT_TRUE(l.filter->config.settings.canlog) << "the option file was found";
+  EXPECT_EQ(std::string(l.filter->config.blockResponse.bodyPath), c.bodyDir(inst.dir()) + "/x.gif");
+  EXPECT_EQ(std::string(l.filter->config.limitPage.bodyPath), c.bodyDir(inst.dir()) + "/t.htm");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StartupPathTest, ::testing::ValuesIn(kPathCases),
@@ -153,7 +153,7 @@ TEST_F(StartupTest, CollapsesTheLogPathButAddsNoSeparator) {
     inst.WriteRegistry(inst.dir(), std::string(c.written), 5);
     LoadedFilter l = inst.Load();
     ASSERT_TRUE(l.ok) << "the log directory need not exist for loading";
-    EXPECT_STREQ(l.filter->logpath, c.held);
+    EXPECT_STREQ(l.filter->accessLog.logpath, c.held);
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(StartupTest, BodyPathsMustFitTheirField) {
     LoadedFilter l = inst.Load();
     EXPECT_EQ(l.ok, pathLength == 511);
     if (l.ok) {
-      EXPECT_EQ(std::strlen(l.filter->blockResponse.bodyPath), 511u);
+      EXPECT_EQ(std::strlen(l.filter->config.blockResponse.bodyPath), 511u);
     } else {
       EXPECT_EQ(l.version.dwFlags, 0u);
       EXPECT_EQ(capture_.lines().size(), before) << "a registry step fails without a text";
@@ -204,7 +204,7 @@ TEST_F(StartupTest, TheLogPathMustFitItsField) {
     LoadedFilter l = inst.Load();
     EXPECT_EQ(l.ok, length == 511);
     if (l.ok) {
-      EXPECT_EQ(std::string(l.filter->logpath), logpath);
+      EXPECT_EQ(std::string(l.filter->accessLog.logpath), logpath);
     }
   }
 }
@@ -285,7 +285,7 @@ TEST_P(StartupFailureTest, ReturnsFalseWithItsText) {
   EXPECT_FALSE(l.ok);
   EXPECT_EQ(capture.lines(), c.debug);
   EXPECT_EQ(l.version.dwFlags, 0u) << "the filter registers only after every file is read";
-  EXPECT_FALSE(l.filter->logFile.valid()) << "no log is opened";
+  EXPECT_FALSE(l.filter->accessLog.logFile.valid()) << "no log is opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartupFailureTest, ::testing::ValuesIn(kFailureCases),
@@ -307,8 +307,8 @@ TEST_F(StartupTest, ReadsTheFirst32000BytesOfEachBody) {
     inst.WriteFile("t.htm", Pattern(size + 7));
     LoadedFilter l = inst.Load();
     ASSERT_TRUE(l.ok) << "an empty body is no failure";
-    EXPECT_EQ(BodyOf(l.filter->blockResponse), Pattern(std::min<size_t>(size, 32000)));
-    EXPECT_EQ(BodyOf(l.filter->limitPage), Pattern(std::min<size_t>(size + 7, 32000)));
+    EXPECT_EQ(BodyOf(l.filter->config.blockResponse), Pattern(std::min<size_t>(size, 32000)));
+    EXPECT_EQ(BodyOf(l.filter->config.limitPage), Pattern(std::min<size_t>(size + 7, 32000)));
   }
 }
 
@@ -317,11 +317,11 @@ TEST_F(StartupTest, BlockbackSwitchesToThePage) {
   inst.Remove("x.gif");  // not needed any more
   LoadedFilter l = inst.Load();
   ASSERT_TRUE(l.ok) << capture_.joined();
-  EXPECT_STREQ(l.filter->blockResponse.headerText, kPageHead);
-  EXPECT_EQ(std::string(l.filter->blockResponse.bodyPath), inst.Path("x.htm"));
-  EXPECT_EQ(BodyOf(l.filter->blockResponse), Installation::kPageBody);
-  EXPECT_STREQ(l.filter->limitPage.headerText, kLimitHead);
-  EXPECT_EQ(BodyOf(l.filter->limitPage), Installation::kLimitBody);
+  EXPECT_STREQ(l.filter->config.blockResponse.headerText, kPageHead);
+  EXPECT_EQ(std::string(l.filter->config.blockResponse.bodyPath), inst.Path("x.htm"));
+  EXPECT_EQ(BodyOf(l.filter->config.blockResponse), Installation::kPageBody);
+  EXPECT_STREQ(l.filter->config.limitPage.headerText, kLimitHead);
+  EXPECT_EQ(BodyOf(l.filter->config.limitPage), Installation::kLimitBody);
 }
 
 // What loading prepared is what a refusal sends; with the defaults alone
@@ -362,8 +362,8 @@ TEST_F(StartupTest, TheEntryPointLoadsTheDemoBodies) {
   l.filter = std::make_unique<AntiLeechFilter>();
   ASSERT_TRUE(EntryGetFilterVersion(&l.version)) << capture_.joined();
   EXPECT_EQ(l.version.dwFlags, 0x84082u);
-  EXPECT_TRUE(l.filter->settings.blocklink);
-  std::string gif = BodyOf(l.filter->blockResponse);
+  EXPECT_TRUE(l.filter->config.settings.blocklink);
+  std::string gif = BodyOf(l.filter->config.blockResponse);
   EXPECT_EQ(gif.substr(0, 6), "GIF89a");
   EXPECT_EQ(gif.back(), ';') << "the image ends with its trailer";
 }

@@ -118,12 +118,13 @@ void Prepare(BlockResponse* response, const char* head, const char* body) {
 
 std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   auto filter = std::make_unique<AntiLeechFilter>();
-  ApplyDefaults(&filter->settings);
-  filter->iisMajorVersion = 5;
-  Prepare(&filter->blockResponse, kImageHead, kTestGifBody);
-  Prepare(&filter->limitPage, kLimitHead, kTestLimitBody);
-  filter->lastWrite = platform::CalendarNow();
-  filter->dayStart = filter->lastWrite;
+  ApplyDefaults(&filter->config.settings);
+  filter->config.iisMajorVersion = 5;
+  filter->accessLog.shared = LogIsShared(filter->config);
+  Prepare(&filter->config.blockResponse, kImageHead, kTestGifBody);
+  Prepare(&filter->config.limitPage, kLimitHead, kTestLimitBody);
+  filter->accessLog.lastWrite = platform::CalendarNow();
+  filter->accessLog.dayStart = filter->accessLog.lastWrite;
   return filter;
 }
 

@@ -1,13 +1,12 @@
-// Startup loading: the filter object's GetFilterVersion. Runs once per
-// process on the host's thread, before any request, so it takes no lock.
-// Every step must succeed or the host is told not to use the filter; keys
-// and files opened before a failing step are closed again.
+// Startup loading: reads the installation once per process, on the host's
+// thread, before any request, so it takes no lock. Every step must succeed
+// or the host is told not to use the filter; keys and files opened before a
+// failing step are closed again.
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "config/filter_config.h"
 #include "config/option_file.h"
-#include "frame/anti_leech_filter.h"
-#include "log/access_log.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -81,70 +80,64 @@ bool ReadBody(BlockResponse* response, const char* openError, const char* readEr
 
 }  // namespace
 
-BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
-  // 1-4: what holds when nothing else is read.
-  iisMajorVersion = 5;
-  ApplyDefaults(&settings);
-  lastWrite = platform::CalendarNow();
-  dayStart = ComputeDayStart(platform::CalendarNow());
-  CopyText(blockResponse.headerText, kImageHead);
-  CopyText(limitPage.headerText, kLimitHead);
+void PrepareDefaults(FilterConfig* config) {
+  config->iisMajorVersion = 5;
+  ApplyDefaults(&config->settings);
+  CopyText(config->blockResponse.headerText, kImageHead);
+  CopyText(config->limitPage.headerText, kLimitHead);
+}
 
-  // 5: the IIS version. A value that is not a REG_DWORD is a failed read,
-  // so nothing but a 32-bit number reaches iisMajorVersion.
+bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
+  // The IIS version. A value that is not a REG_DWORD is a failed read, so
+  // nothing but a 32-bit number reaches iisMajorVersion.
   {
     platform::RegistryKey key;
-    if (!key.Open(kIisKey)) return FALSE;
+    if (!key.Open(kIisKey)) return false;
     uint32_t major = 0;
-    if (!key.ReadDword("MajorVersion", &major)) return FALSE;
-    iisMajorVersion = static_cast<int32_t>(major);
+    if (!key.ReadDword("MajorVersion", &major)) return false;
+    config->iisMajorVersion = static_cast<int32_t>(major);
   }
 
-  // 6: the installation directory and the paths built from it. A body path
+  // The installation directory and the paths built from it. A body path
   // that does not fit its field fails loading, like a missing value.
   char iniPath[kJoinCapacity];
   {
     platform::RegistryKey key;
-    if (!key.Open(kInstallKey)) return FALSE;
+    if (!key.Open(kInstallKey)) return false;
     char dir[kRegistryTextCapacity];
-    if (!key.ReadString("inidir", dir, sizeof dir)) return FALSE;
-    if (!JoinPath(dir, "kestrano.ini", iniPath, sizeof iniPath)) return FALSE;
-    if (!JoinPath(dir, "x.gif", blockResponse.bodyPath, sizeof blockResponse.bodyPath)) return FALSE;
-    if (!JoinPath(dir, "t.htm", limitPage.bodyPath, sizeof limitPage.bodyPath)) return FALSE;
+    if (!key.ReadString("inidir", dir, sizeof dir)) return false;
+    if (!JoinPath(dir, "kestrano.ini", iniPath, sizeof iniPath)) return false;
+    if (!JoinPath(dir, "x.gif", config->blockResponse.bodyPath, sizeof config->blockResponse.bodyPath)) return false;
+    if (!JoinPath(dir, "t.htm", config->limitPage.bodyPath, sizeof config->limitPage.bodyPath)) return false;
   }
 
-  // 7: the log directory, taken as written but for its doubled separators.
+  // The log directory, taken as written but for its doubled separators.
   {
     platform::RegistryKey key;
-    if (!key.Open(kInstallKey)) return FALSE;
+    if (!key.Open(kInstallKey)) return false;
     char path[kRegistryTextCapacity];
-    if (!key.ReadString("logpath", path, sizeof path)) return FALSE;
+    if (!key.ReadString("logpath", path, sizeof path)) return false;
     CollapseSeparators(path);
-    if (!CopyText(logpath, path)) return FALSE;
+    if (!CopyText(logpath, path)) return false;
   }
 
-  // 8: the option file, then the page in place of the image.
-  if (!ReadOptionFile(&settings, iniPath)) {
+  // The option file, then the page in place of the image.
+  if (!ReadOptionFile(&config->settings, iniPath)) {
     platform::DebugOutput("NO ini\n");
-    return FALSE;
+    return false;
   }
-  if (settings.blockback) {
-    CopyText(blockResponse.headerText, kPageHead);
+  if (config->settings.blockback) {
+    CopyText(config->blockResponse.headerText, kPageHead);
     const char sep = platform::PathSeparator();
     const char gif[] = {sep, 'x', '.', 'g', 'i', 'f', '\0'};
     const char htm[] = {sep, 'x', '.', 'h', 't', 'm', '\0'};
-    ReplaceSameLength(blockResponse.bodyPath, gif, htm);
+    ReplaceSameLength(config->blockResponse.bodyPath, gif, htm);
   }
 
-  // 9-10: the bodies, the limit page's whether or not the limiter is on.
-  if (!ReadBody(&blockResponse, "open gif error\n", "ReadGIFFile error\n")) return FALSE;
-  if (!ReadBody(&limitPage, "open threadfile error\n", "R threadfile error\n")) return FALSE;
-
-  // 11-13: register, then open the day's log whatever canlog says; its
-  // outcome does not change the result.
-  RegisterFilter(version);
-  OpenDayFile(*this, false);
-  return TRUE;
+  // Both bodies: the limit page's whether or not the limiter is on.
+  if (!ReadBody(&config->blockResponse, "open gif error\n", "ReadGIFFile error\n")) return false;
+  if (!ReadBody(&config->limitPage, "open threadfile error\n", "R threadfile error\n")) return false;
+  return true;
 }
 
 }  // namespace kestrano

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "log/access_log.h"
+#include "frame/host_access.h"
+#include "inspect/checks.h"
+#include "platform/platform.h"
 
 namespace kestrano {
 
@@ -11,40 +13,48 @@ namespace kestrano {
 AntiLeechFilter::AntiLeechFilter() {
   // Static storage starts zeroed; an object built elsewhere (a test's heap)
   // starts the same way.
-  std::memset(&settings, 0, sizeof settings);
-  iisMajorVersion = 0;
-  logpath[0] = '\0';
-  std::memset(&blockResponse, 0, sizeof blockResponse);
-  std::memset(&limitPage, 0, sizeof limitPage);
-  logFile = platform::File{};
-  logBuffer[0] = '\0';
-  logLength = 0;
-  lastReopenTry = 0;
-  logAtom = 0;
-  logAtomAdded = false;
+  std::memset(&config, 0, sizeof config);
+  accessLog.logpath[0] = '\0';
+  accessLog.logBuffer[0] = '\0';
 
-  logLock.Create();
-  lastWrite = 0;
-  dayStart = 0;
+  accessLog.CreateLock();
+  accessLog.lastWrite = 0;
+  accessLog.dayStart = 0;
   threadTable.tableLock.Create();
-  platform::Atom found = platform::FindGlobalAtom(kLogAtomName);
-  if (found != 0) {
-    logAtom = found;
-    logAtomAdded = false;
-  } else {
-    logAtom = platform::AddGlobalAtom(kLogAtomName);
-    logAtomAdded = logAtom != 0;
-  }
+  accessLog.FindOrAddAtom();
   InitThreadTable(&threadTable);
 }
 
 AntiLeechFilter::~AntiLeechFilter() {
   // Lines still gathered would otherwise be lost with the object.
-  FlushLogNow(*this);
-  if (logAtomAdded) platform::DeleteGlobalAtom(logAtom);
-  logAtomAdded = false;
+  accessLog.FlushNow();
+  accessLog.DeleteAtomIfAdded();
   threadTable.tableLock.Destroy();
-  logLock.Destroy();
+  accessLog.DestroyLock();
+}
+
+BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
+  PrepareDefaults(&config);
+  accessLog.StartClock(platform::CalendarNow());
+  if (!LoadInstallation(&config, accessLog.logpath)) return FALSE;
+  accessLog.shared = LogIsShared(config);
+  RegisterFilter(version);
+  accessLog.OpenDayFile(false);
+  return TRUE;
+}
+
+DWORD AntiLeechFilter::OnPreprocHeaders(HTTP_FILTER_CONTEXT* context, HTTP_FILTER_PREPROC_HEADERS* headers) {
+  return InspectRequest(config, accessLog, threadTable, HostRequest{context, headers});
+}
+
+DWORD AntiLeechFilter::OnEndOfRequest(HTTP_FILTER_CONTEXT* context) {
+  ReleaseRequestSlots(threadTable, HostRequest{context, nullptr});
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+BOOL AntiLeechFilter::Terminate(DWORD) {
+  accessLog.FlushNow();
+  return TRUE;
 }
 
 void AntiLeechFilter::RegisterFilter(HTTP_FILTER_VERSION* version) {

@@ -1,40 +1,60 @@
-// The three checks that classification runs, in this order: the connection
-// limiter, the signed-URL check and the referer check; and the one way the
-// filter answers a client itself.
+// Request inspection: classification and the three checks it runs, in this
+// order: the connection limiter, the signed-URL check and the referer check;
+// the one rule by which a failing check refuses or only logs; and the one way
+// the filter answers a client itself. Each takes the parts of the filter it
+// needs: the configuration, the log, the limiter's table.
 #pragma once
 
-#include "config/block_response.h"
-#include "frame/isapi.h"
+#include "config/filter_config.h"
+#include "frame/host_access.h"
 #include "inspect/request_view.h"
+#include "inspect/thread_table.h"
+#include "log/access_log.h"
 
 namespace kestrano {
 
-class AntiLeechFilter;
+// The preprocessed-headers notification: fetches the URL and the server
+// name, cuts the query, finds the extension token, and runs the checks whose
+// type lists hold it, in their fixed order. Returns the notification status.
+DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& table, const HostRequest& host);
 
 // Admits the request with a slot, refuses it with the limit page, or lets
 // the host lists leave it out. Takes tableLock; never logs while holding it.
-CheckOutcome ConnectionLimitCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                                  HTTP_FILTER_PREPROC_HEADERS* headers);
+CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                                  const HostRequest& host);
 
-// Frees every slot that carries the connection's request id, then clears it.
-void ReleaseRequestSlots(AntiLeechFilter& filter, HTTP_FILTER_CONTEXT* context);
+// The end-of-request notification: frees every slot that carries the
+// connection's request id, then clears it.
+void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host);
 
 // Valid token: rewrites the URL and answers Continue. Otherwise refuses with
 // the block response (blocklink on) or logs and passes on.
-CheckOutcome SignedUrlCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                            HTTP_FILTER_PREPROC_HEADERS* headers);
+CheckOutcome SignedUrlCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host);
 
 // Lets the site's own pages and free sites through; refuses or logs others.
 // Never answers PassOn.
-CheckOutcome RefererCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                          HTTP_FILTER_PREPROC_HEADERS* headers);
+CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host);
 
-// Fetches REMOTE_ADDR into `addr`; an address the host cannot supply (or
-// one of more than 45 characters) leaves it empty.
-void FetchClientAddr(HTTP_FILTER_CONTEXT* context, char (&addr)[kAddrCapacity]);
+// How a failing check ends the request. With blocklink on it is refused with
+// the block response and logged with `refusal` (canlog on); with blocklink
+// off it is only logged, with the plain verdict, and the check answers
+// `whenOnlyLogged`.
+CheckOutcome RefuseOrLog(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
+                         Verdict refusal, CheckOutcome whenOnlyLogged);
+
+// Refuses whatever blocklink says: logs with `verdict` (canlog on), then
+// sends `response`.
+CheckOutcome Refuse(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
+                    Verdict verdict, const BlockResponse& response);
+
+// Records the request in the log. Fetches its own copies of the url (or
+// takes the view's longUrl when the url cannot be fetched), SERVER_PORT and
+// the Referer; the client address is the view's. Without a url or a port no
+// line is written: nothing is recorded that was not fetched.
+void LogRequest(AccessLog& log, RequestView* view, const HostRequest& host, Verdict verdict);
 
 // Writes the head, then the body, to the client. Write failures are ignored:
 // the outcome is Finished in every case.
-CheckOutcome SendBlockResponse(HTTP_FILTER_CONTEXT* context, const BlockResponse& response);
+CheckOutcome SendBlockResponse(const HostRequest& host, const BlockResponse& response);
 
 }  // namespace kestrano

@@ -1,35 +1,31 @@
-// Request classification: the body of OnPreprocHeaders. Fetches the URL and
-// the server name, cuts the query, finds the extension token, and runs the
-// checks whose type lists hold it, in their fixed order.
+// Request classification: fetches the URL and the server name, cuts the
+// query, finds the extension token, and runs the checks whose type lists
+// hold it, in their fixed order.
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "frame/anti_leech_filter.h"
 #include "inspect/checks.h"
 #include "inspect/request_view.h"
-#include "log/access_log.h"
 
 namespace kestrano {
 
-bool ShapeUrl(char* url, size_t capacity, int32_t* cutPos, char* queryMark, char* queryFirstChar, int32_t* extPos) {
-  *queryMark = '\0';
-  *queryFirstChar = '\0';
-  *cutPos = 1;
+bool ShapeUrl(char* url, size_t capacity, ShapedUrl* shape) {
+  *shape = ShapedUrl{};
   if (url[0] == '\0') return false;
   // Index 0 is never tested: a URL always begins with its own first byte.
   size_t i = 1;
   for (;; ++i) {
     char c = url[i];
     if (c == '?') {
-      *cutPos = static_cast<int32_t>(i);
-      *queryMark = '?';
-      *queryFirstChar = url[i + 1];
+      shape->cutPos = static_cast<int32_t>(i);
+      shape->queryMark = '?';
+      shape->queryFirstChar = url[i + 1];
       url[i] = '|';
       url[i + 1] = '\0';
       break;
     }
     if (c == '\0') {
-      *cutPos = static_cast<int32_t>(i);
+      shape->cutPos = static_cast<int32_t>(i);
       if (url[i - 1] == '/') return false;
       if (i + 1 >= capacity) return false;
       url[i] = '|';
@@ -38,20 +34,40 @@ bool ShapeUrl(char* url, size_t capacity, int32_t* cutPos, char* queryMark, char
     }
   }
   int32_t dot = -1;
-  for (int32_t j = *cutPos; j >= 0; --j) {
+  for (int32_t j = shape->cutPos; j >= 0; --j) {
     if (url[j] == '.') {
       dot = j;
       break;
     }
   }
   if (dot < 0) return false;
-  *extPos = dot;
+  shape->extPos = dot;
   for (char* p = url + dot; *p != '\0' && *p != '?'; ++p) *p = AsciiLower(*p);
   return true;
 }
 
-void FetchClientAddr(HTTP_FILTER_CONTEXT* context, char (&addr)[kAddrCapacity]) {
-  if (!frame::FetchServerVariable(context, "REMOTE_ADDR", addr, kAddrFetchSize)) addr[0] = '\0';
+void ClearView(RequestView* view) {
+  view->url[0] = '\0';
+  view->host[0] = '\0';
+  view->ext = nullptr;
+  view->isProtected = false;
+  view->isSuperProtected = false;
+  view->hostPattern[0] = '\0';
+  view->clientAddr[0] = '\0';
+  view->clientAddrFetched = false;
+  view->referer[0] = '\0';
+  view->refererMissing = false;
+  view->refererDomain = nullptr;
+  view->longUrl = nullptr;
+  view->hostKnown = true;
+}
+
+const char* EnsureClientAddr(RequestView* view, const HostRequest& host) {
+  if (!view->clientAddrFetched) {
+    host.FetchClientAddr(view->clientAddr);
+    view->clientAddrFetched = true;
+  }
+  return view->clientAddr;
 }
 
 bool ListHasHost(const char* list, const RequestView& view) {
@@ -76,93 +92,100 @@ DWORD ToStatus(CheckOutcome outcome) {
 
 bool InList(const char* list, const char* token) { return list[0] != '\0' && std::strstr(list, token) != nullptr; }
 
-// A check that a request too long to inspect fails: the check's host lists
-// may still leave the site out (Continue, when the server name is known);
-// otherwise it is refused with `refusal` in the log (Finished), or, with
-// blocklink off, only logged (PassOn).
-CheckOutcome FailCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                       HTTP_FILTER_PREPROC_HEADERS* headers, bool hostKnown, const char* onlyList,
-                       const char* freeList, Verdict refusal) {
-  const Settings& s = filter.settings;
-  if (hostKnown && ApplyHostLists(onlyList, freeList, view) == CheckOutcome::kContinue) return CheckOutcome::kContinue;
-  if (s.blocklink) {
-    if (s.canlog) WriteLogLine(filter, *view, context, headers, refusal, false);
-    return SendBlockResponse(context, filter.blockResponse);
+// A check that a request too long to inspect fails, as it would for a bad
+// token or a foreign referer: the check's host lists may still leave the
+// site out (when its server name is known); otherwise it is refused or only
+// logged.
+CheckOutcome FailCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
+                       const char* onlyList, const char* freeList, Verdict refusal) {
+  if (view->hostKnown && ApplyHostLists(onlyList, freeList, view) == CheckOutcome::kContinue)
+    return CheckOutcome::kContinue;
+  return RefuseOrLog(config, log, view, host, refusal, CheckOutcome::kPassOn);
+}
+
+// The checks in their fixed order, for every request of a protected type. A
+// request too long to inspect walks the same list: the limiter counts it as
+// any other (by its URL without the query), and the signed-URL and referer
+// checks fail.
+DWORD RunChecks(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                const HostRequest& host) {
+  const Settings& s = config.settings;
+  const bool oversized = view->longUrl != nullptr;
+  if (s.threadblock && InList(s.threadprotecttype, view->ext)) {
+    CheckOutcome outcome = ConnectionLimitCheck(config, log, table, view, host);
+    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
-  if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
-  return CheckOutcome::kPassOn;
+  if (view->isSuperProtected) {
+    CheckOutcome outcome = oversized ? FailCheck(config, log, view, host, s.superonlyhost, s.superfreehost,
+                                                 Verdict::kSuperblock)
+                                     : SignedUrlCheck(config, log, view, host);
+    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
+  }
+  if (view->isProtected) {
+    return ToStatus(oversized ? FailCheck(config, log, view, host, s.onlyhost, s.freehost, Verdict::kBlock)
+                              : RefererCheck(config, log, view, host));
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+void Classify(const Settings& s, RequestView* view) {
+  view->isProtected = InList(s.protecttype, view->ext);
+  view->isSuperProtected = s.superblock && InList(s.superprotecttype, view->ext);
 }
 
 // A request whose URL or server name does not fit its fetch cannot be
 // inspected. Rather than wave it through (a long query would then bypass
-// every check), find its extension token in a larger fetch and treat a
-// protected or super-protected type as failing those checks.
-DWORD ClassifyOversized(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                        HTTP_FILTER_PREPROC_HEADERS* headers) {
+// every check), find its extension token in a larger fetch and run the
+// checks of its type on what is known.
+DWORD InspectOversized(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                       const HostRequest& host) {
   char longUrl[kLongUrlFetchSize + 1];
-  if (!frame::FetchHeader(headers, context, "url", longUrl, kLongUrlFetchSize)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!host.FetchHeader("url", longUrl, kLongUrlFetchSize)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   // The view keeps the URL as fetched for the log line.
   char shaped[kLongUrlFetchSize + 1];
   CopyText(shaped, sizeof shaped, longUrl);
-  int32_t cutPos;
-  int32_t extPos;
-  char queryMark;
-  char queryFirstChar;
-  if (!ShapeUrl(shaped, sizeof shaped, &cutPos, &queryMark, &queryFirstChar, &extPos))
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  const char* token = shaped + extPos;
-  const Settings& s = filter.settings;
-  bool super = s.superblock && InList(s.superprotecttype, token);
-  bool plain = InList(s.protecttype, token);
-  if (!super && !plain) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  ShapedUrl shape;
+  if (!ShapeUrl(shaped, sizeof shaped, &shape)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  view->ext = shaped + shape.extPos;
+  Classify(config.settings, view);
+  const Settings& s = config.settings;
+  bool limited = s.threadblock && InList(s.threadprotecttype, view->ext);
+  if (!view->isSuperProtected && !view->isProtected && !limited) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   view->longUrl = longUrl;
-  // The server name may be what did not fit; the log then shows none, and
-  // the host lists, which need it, cannot exempt the site.
-  bool hostKnown = frame::FetchServerVariable(context, "SERVER_NAME", view->host, kHostFetchSize);
-  if (!hostKnown) view->host[0] = '\0';
-  AsciiLowerInPlace(view->host);
-  FetchClientAddr(context, view->clientAddr);
-
-  // The checks in their order, each failing as it would for a bad token or
-  // a foreign referer, each after its host lists.
-  if (super) {
-    CheckOutcome outcome = FailCheck(filter, view, context, headers, hostKnown, s.superonlyhost, s.superfreehost,
-                                     Verdict::kSuperblock);
-    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
+  // The limiter's key: the URL without its query, closed by its bar. A path
+  // too long for the view is counted by as much of it as fits.
+  size_t keyLength = static_cast<size_t>(shape.cutPos) + 1;
+  if (keyLength < sizeof view->url) {
+    CopyText(view->url, sizeof view->url, shaped, keyLength);
+  } else {
+    CopyText(view->url, sizeof view->url, shaped, sizeof view->url - 2);
+    AppendText(view->url, sizeof view->url, "|");
   }
-  if (plain) return ToStatus(FailCheck(filter, view, context, headers, hostKnown, s.onlyhost, s.freehost, Verdict::kBlock));
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  view->shape = shape;
+  // The server name may be what did not fit; the log then shows none, and
+  // the host lists, which need it, cannot leave the site out.
+  view->hostKnown = host.FetchVariable("SERVER_NAME", view->host, kHostFetchSize);
+  if (!view->hostKnown) view->host[0] = '\0';
+  AsciiLowerInPlace(view->host);
+  return RunChecks(config, log, table, view, host);
 }
 
 }  // namespace
 
-DWORD AntiLeechFilter::OnPreprocHeaders(HTTP_FILTER_CONTEXT* context, HTTP_FILTER_PREPROC_HEADERS* headers) {
+DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& table, const HostRequest& host) {
   RequestView view;
-  view.longUrl = nullptr;
-  view.clientAddr[0] = '\0';
-  view.host[0] = '\0';
-  if (!frame::FetchHeader(headers, context, "url", view.url, kUrlFetchSize) ||
-      !frame::FetchServerVariable(context, "SERVER_NAME", view.host, kHostFetchSize)) {
-    return ClassifyOversized(*this, &view, context, headers);
+  ClearView(&view);
+  if (!host.FetchHeader("url", view.url, kUrlFetchSize) ||
+      !host.FetchVariable("SERVER_NAME", view.host, kHostFetchSize)) {
+    view.host[0] = '\0';
+    return InspectOversized(config, log, table, &view, host);
   }
   AsciiLowerInPlace(view.host);
-  if (!ShapeUrl(view.url, sizeof view.url, &view.cutPos, &view.queryMark, &view.queryFirstChar, &view.extPos))
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  view.ext = view.url + view.extPos;
-  view.isProtected = InList(settings.protecttype, view.ext);
-  view.isSuperProtected = settings.superblock && InList(settings.superprotecttype, view.ext);
-
-  if (settings.threadblock && InList(settings.threadprotecttype, view.ext)) {
-    CheckOutcome outcome = ConnectionLimitCheck(*this, &view, context, headers);
-    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
-  }
-  if (view.isSuperProtected) {
-    CheckOutcome outcome = SignedUrlCheck(*this, &view, context, headers);
-    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
-  }
-  if (view.isProtected) return ToStatus(RefererCheck(*this, &view, context, headers));
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!ShapeUrl(view.url, sizeof view.url, &view.shape)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  view.ext = view.url + view.shape.extPos;
+  Classify(config.settings, &view);
+  return RunChecks(config, log, table, &view, host);
 }
 
 }  // namespace kestrano

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "frame/anti_leech_filter.h"
 #include "inspect/checks.h"
-#include "log/access_log.h"
+#include "inspect/decisions.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -38,11 +37,11 @@ inline uint32_t HashText(uint32_t h, const char* text) {
   return h;
 }
 
-uint32_t ClientHash(const RequestView& view) {
-  uint32_t h = HashText(kHashSeed, view.clientAddr);
+uint32_t ClientHash(const char* clientAddr, const char* host) {
+  uint32_t h = HashText(kHashSeed, clientAddr);
   // A NUL byte between the two keeps "a"+"bc" apart from "ab"+"c".
   h *= 16777619u;
-  return HashText(h, view.host);
+  return HashText(h, host);
 }
 
 void FreeSlot(ThreadTable* table, int32_t i) {
@@ -61,25 +60,15 @@ int32_t DrawRequestId(ThreadTable* table) {
   return table->lastRequestId;
 }
 
-int32_t ContextId(HTTP_FILTER_CONTEXT* context) {
-  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(context->pFilterContext));
-}
-
-void SetContextId(HTTP_FILTER_CONTEXT* context, int32_t id) {
-  context->pFilterContext = reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<uint32_t>(id)));
-}
-
-enum class Admission { kAdmitted, kSweptThrough, kRefused };
+}  // namespace
 
 // The scan, the id draw and the claim or the sweep, all under one hold of
 // tableLock so that no other request's scan, claim or release interleaves.
-// Takes no other lock.
-Admission Admit(AntiLeechFilter& filter, const RequestView& view, HTTP_FILTER_CONTEXT* context, int32_t now) {
-  const Settings& s = filter.settings;
-  ThreadTable* table = &filter.threadTable;
+Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
+                int32_t* connectionId, int32_t now) {
   // Hashed before the lock: they depend on this request alone.
-  const uint32_t clientHash = ClientHash(view);
-  const uint32_t urlHash = HashText(kHashSeed, view.url);
+  const uint32_t clientHash = ClientHash(clientAddr, host);
+  const uint32_t urlHash = HashText(kHashSeed, url);
 
   platform::LockHold hold(table->tableLock);
   int32_t perClientCount = 0;
@@ -87,29 +76,26 @@ Admission Admit(AntiLeechFilter& filter, const RequestView& view, HTTP_FILTER_CO
   for (int32_t i = 0; i < kThreadSlotCount; ++i) {
     if (table->requestId[i] == 0 || table->clientHash[i] != clientHash) continue;
     const ThreadSlot& slot = table->slots[i];
-    if (std::strcmp(slot.clientAddr, view.clientAddr) != 0 || std::strcmp(slot.host, view.host) != 0) continue;
+    if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0) continue;
     if (SlotAge(table->claimedAt[i], now) > kLiveWindow) {
       FreeSlot(table, i);
       continue;
     }
     if (s.threadsuperblock && ++perClientCount >= s.threadcount) return Admission::kRefused;
-    if (table->urlHash[i] == urlHash && std::strcmp(slot.url, view.url) == 0 && ++perUrlCount >= s.threadcount)
+    if (table->urlHash[i] == urlHash && std::strcmp(slot.url, url) == 0 && ++perUrlCount >= s.threadcount)
       return Admission::kRefused;
   }
 
   // A connection that already carries an id keeps it.
-  int32_t id = ContextId(context);
-  if (id == 0) {
-    id = DrawRequestId(table);
-    SetContextId(context, id);
-  }
+  if (*connectionId == 0) *connectionId = DrawRequestId(table);
+  const int32_t id = *connectionId;
 
   for (int32_t i = 0; i < kThreadSlotCount; ++i) {
     if (table->requestId[i] != 0) continue;
     ThreadSlot& slot = table->slots[i];
-    CopyText(slot.url, sizeof slot.url, view.url);
-    CopyText(slot.clientAddr, sizeof slot.clientAddr, view.clientAddr);
-    CopyText(slot.host, sizeof slot.host, view.host);
+    CopyText(slot.url, sizeof slot.url, url);
+    CopyText(slot.clientAddr, sizeof slot.clientAddr, clientAddr);
+    CopyText(slot.host, sizeof slot.host, host);
     table->claimedAt[i] = now;
     table->clientHash[i] = clientHash;
     table->urlHash[i] = urlHash;
@@ -129,8 +115,6 @@ Admission Admit(AntiLeechFilter& filter, const RequestView& view, HTTP_FILTER_CO
   return freedAny ? Admission::kSweptThrough : Admission::kRefused;
 }
 
-}  // namespace
-
 void InitThreadTable(ThreadTable* table) {
   std::memset(table->requestId, 0, sizeof table->requestId);
   std::memset(table->claimedAt, 0, sizeof table->claimedAt);
@@ -148,35 +132,34 @@ void InitThreadTable(ThreadTable* table) {
 // Fetches REMOTE_ADDR into the view. The refusal is logged only after
 // tableLock is released: the log takes logLock, and the two are never held
 // together.
-CheckOutcome ConnectionLimitCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                                  HTTP_FILTER_PREPROC_HEADERS* headers) {
-  const Settings& s = filter.settings;
-  CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
-  if (listed != CheckOutcome::kPassOn) return listed;
+CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                                  const HostRequest& host) {
+  const Settings& s = config.settings;
+  // A server name too long to fetch cannot be looked up in the host lists,
+  // so they cannot leave it out either.
+  if (view->hostKnown) {
+    CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
+    if (listed != CheckOutcome::kPassOn) return listed;
+  }
 
-  FetchClientAddr(context, view->clientAddr);
-
-  if (Admit(filter, *view, context, SecondsOfDay()) != Admission::kRefused) return CheckOutcome::kPassOn;
-  if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kThreadLimit, false);
-  return SendBlockResponse(context, filter.limitPage);
+  const char* clientAddr = EnsureClientAddr(view, host);
+  int32_t connectionId = host.ConnectionId();
+  Admission admission = Admit(s, &table, clientAddr, view->host, view->url, &connectionId, SecondsOfDay());
+  if (connectionId != host.ConnectionId()) host.SetConnectionId(connectionId);
+  if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
+  return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
 }
 
 // Takes tableLock for the walk over the table.
-void ReleaseRequestSlots(AntiLeechFilter& filter, HTTP_FILTER_CONTEXT* context) {
-  int32_t id = ContextId(context);
+void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host) {
+  int32_t id = host.ConnectionId();
   if (id == 0) return;
-  ThreadTable* table = &filter.threadTable;
   {
-    platform::LockHold hold(table->tableLock);
+    platform::LockHold hold(table.tableLock);
     for (int32_t i = 0; i < kThreadSlotCount; ++i)
-      if (table->requestId[i] == id) table->requestId[i] = 0;
+      if (table.requestId[i] == id) table.requestId[i] = 0;
   }
-  SetContextId(context, 0);
-}
-
-DWORD AntiLeechFilter::OnEndOfRequest(HTTP_FILTER_CONTEXT* context) {
-  ReleaseRequestSlots(*this, context);
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  host.SetConnectionId(0);
 }
 
 }  // namespace kestrano

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "frame/anti_leech_filter.h"
 #include "inspect/checks.h"
-#include "log/access_log.h"
+#include "inspect/decisions.h"
 
 namespace kestrano {
 namespace {
@@ -16,21 +15,20 @@ constexpr const char kRefererShortText[] = "http://Referer(S_NULL)";
 // A fetched value shorter than this cannot hold a scheme and a host.
 constexpr size_t kShortestReferer = 8;
 
-// The referer host begins after the "://" of whichever of "http://" and
-// "https://" occurs first; nullptr when neither does. Both schemes are
-// inspected alike: a page served over TLS hotlinks just as well.
-char* FindRefererHost(char* referer) {
+}  // namespace
+
+// Both schemes are inspected alike: a page served over TLS hotlinks just as
+// well.
+char* CutRefererHost(char* referer) {
   char* http = std::strstr(referer, "http://");
   char* https = std::strstr(referer, "https://");
-  if (http != nullptr && (https == nullptr || http < https)) return http + 7;
-  if (https != nullptr) return https + 8;
-  return nullptr;
+  char* host = nullptr;
+  if (http != nullptr && (https == nullptr || http < https)) host = http + 7;
+  else if (https != nullptr) host = https + 8;
+  if (host != nullptr) host[std::strcspn(host, "/:")] = '\0';
+  return host;
 }
 
-// Whether the whole host name `host` is a free site. An entry frees exactly
-// the host it names; an entry that begins with a dot (.partner.test) frees
-// that domain itself and every host below it. No entry frees a host that
-// only contains it (evilpartner.test, artner.test).
 bool IsFreeSite(const char* freesite, const char* host) {
   size_t hostLength = std::strlen(host);
   const char* p = freesite;
@@ -51,19 +49,16 @@ bool IsFreeSite(const char* freesite, const char* host) {
   return false;
 }
 
-}  // namespace
-
 // Reads the host lists and the Referer header; writes only the view's
 // referer fields. The log line (when canlog is on) fetches its own copies.
-CheckOutcome RefererCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                          HTTP_FILTER_PREPROC_HEADERS* headers) {
-  const Settings& s = filter.settings;
+CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host) {
+  const Settings& s = config.settings;
   CheckOutcome listed = ApplyHostLists(s.onlyhost, s.freehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
   view->refererMissing = false;
   view->refererDomain = nullptr;
-  if (!frame::FetchHeader(headers, context, "Referer:", view->referer, kRefererFetchSize)) {
+  if (!host.FetchHeader("Referer:", view->referer, kRefererFetchSize)) {
     CopyText(view->referer, kRefererMissingText);
     view->refererMissing = true;
   }
@@ -71,21 +66,15 @@ CheckOutcome RefererCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTE
   if (BoundedLength(view->referer, sizeof view->referer) < kShortestReferer) CopyText(view->referer, kRefererShortText);
   AsciiLowerInPlace(view->referer);
 
-  char* refererHost = FindRefererHost(view->referer);
+  char* refererHost = CutRefererHost(view->referer);
   if (refererHost == nullptr) return CheckOutcome::kContinue;
-  // The host ends at the port's colon or the path's slash.
-  refererHost[std::strcspn(refererHost, "/:")] = '\0';
   view->refererDomain = refererHost;
 
   if (std::strcmp(refererHost, view->host) == 0) return CheckOutcome::kContinue;
-
-  if (s.blocklink) {
-    if (IsFreeSite(s.freesite, refererHost)) return CheckOutcome::kContinue;
-    if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kBlock, true);
-    return SendBlockResponse(context, filter.blockResponse);
-  }
-  if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, true);
-  return CheckOutcome::kContinue;
+  // Free sites are let through only while refusal is on; with it off their
+  // links are logged like any other site's.
+  if (s.blocklink && IsFreeSite(s.freesite, refererHost)) return CheckOutcome::kContinue;
+  return RefuseOrLog(config, log, view, host, Verdict::kBlock, CheckOutcome::kContinue);
 }
 
 }  // namespace kestrano

@@ -7,10 +7,9 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "frame/anti_leech_filter.h"
 #include "inspect/checks.h"
+#include "inspect/decisions.h"
 #include "inspect/digest.h"
-#include "log/access_log.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -53,22 +52,18 @@ bool SameToken(const char* token, const char* digest) {
   return diff == 0;
 }
 
-// Turns the normalised url of `view` into the rewritten URL in place: the
-// URL as fetched, less the token, with the extension lower-cased and the
-// query put back. Reads the digest input's pieces from the view and the
-// settings and builds the input right behind the rewritten URL, in the same
-// buffer; on return the buffer holds the rewritten URL alone. True when the
-// token equals the digest. A URL too long to rewrite (more than 990
-// characters once the token is out) or a digest input that does not fit the
-// buffer is never valid.
-bool TokenIsValid(const Settings& s, RequestView* view) {
+}  // namespace
+
+// The digest input is built right behind the rewritten URL, in the same
+// buffer; on return the buffer holds the rewritten URL alone.
+bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::LocalTime& now) {
   // The token needs its 32 characters and the URL's leading byte before it.
-  if (view->extPos < kTokenLength + 1) return false;
+  if (view->shape.extPos < kTokenLength + 1) return false;
   // A link is signed for one client; with no address to check it is none.
   if (view->clientAddr[0] == '\0') return false;
 
   char* url = view->url;
-  const int32_t tokenPos = view->extPos - kTokenLength;
+  const int32_t tokenPos = view->shape.extPos - kTokenLength;
   char token[kTokenLength + 1];
   std::memcpy(token, url + tokenPos, kTokenLength);
   token[kTokenLength] = '\0';
@@ -83,20 +78,20 @@ bool TokenIsValid(const Settings& s, RequestView* view) {
 
   // The URL as fetched, back from the cut: the query in its place, or no
   // closing bar when there was none.
-  if (view->queryMark == '?') {
-    url[view->cutPos] = '?';
-    url[view->cutPos + 1] = view->queryFirstChar;
+  if (view->shape.queryMark == '?') {
+    url[view->shape.cutPos] = '?';
+    url[view->shape.cutPos + 1] = view->shape.queryFirstChar;
   } else {
-    url[view->cutPos] = '\0';
+    url[view->shape.cutPos] = '\0';
   }
-  size_t tailLength = BoundedLength(url + view->extPos, sizeof view->url - static_cast<size_t>(view->extPos));
+  size_t tailLength = BoundedLength(url + view->shape.extPos, sizeof view->url - static_cast<size_t>(view->shape.extPos));
   size_t rewrittenLength = static_cast<size_t>(tokenPos) + tailLength;
-  std::memmove(url + tokenPos, url + view->extPos, tailLength);
+  std::memmove(url + tokenPos, url + view->shape.extPos, tailLength);
   url[rewrittenLength] = '\0';
   if (rewrittenLength > kMaxRewrittenUrl) return false;
 
   char date[kDateTextCapacity];
-  FormatDate(platform::LocalNow(), date);
+  FormatDate(now, date);
   TextBuilder rest(url + rewrittenLength, sizeof view->url - rewrittenLength);
   rest.Append(s.superkey, BoundedLength(s.superkey, sizeof s.superkey));
   rest.Append(view->clientAddr, BoundedLength(view->clientAddr, sizeof view->clientAddr));
@@ -109,28 +104,19 @@ bool TokenIsValid(const Settings& s, RequestView* view) {
   return fits && SameToken(token, digest);
 }
 
-}  // namespace
-
 // Fetches REMOTE_ADDR into the view and rewrites the view's url; the
 // referer check and the log, which may run after it, fetch the URL anew.
-CheckOutcome SignedUrlCheck(AntiLeechFilter& filter, RequestView* view, HTTP_FILTER_CONTEXT* context,
-                            HTTP_FILTER_PREPROC_HEADERS* headers) {
-  const Settings& s = filter.settings;
+CheckOutcome SignedUrlCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host) {
+  const Settings& s = config.settings;
   CheckOutcome listed = ApplyHostLists(s.superonlyhost, s.superfreehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
-  FetchClientAddr(context, view->clientAddr);
-
-  if (TokenIsValid(s, view)) {
-    frame::ReplaceHeader(headers, context, "url", view->url);
+  EnsureClientAddr(view, host);
+  if (DayTokenIsValid(s, view, platform::LocalNow())) {
+    host.ReplaceHeader("url", view->url);
     return CheckOutcome::kContinue;
   }
-  if (s.blocklink) {
-    if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kSuperblock, false);
-    return SendBlockResponse(context, filter.blockResponse);
-  }
-  if (s.canlog) WriteLogLine(filter, *view, context, headers, Verdict::kPlain, false);
-  return CheckOutcome::kPassOn;
+  return RefuseOrLog(config, log, view, host, Verdict::kSuperblock, CheckOutcome::kPassOn);
 }
 
 }  // namespace kestrano

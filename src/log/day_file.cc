@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "frame/anti_leech_filter.h"
 #include "log/access_log.h"
 
 namespace kestrano {
@@ -57,39 +56,41 @@ bool AppendNumber(TextBuilder& out, int value, int width) {
   return true;
 }
 
-// Builds the heading the rules call for into `out`: the create heading for
-// an empty file, the append heading for one with content when this process
-// may mark reopenings (IIS 5, or the holder of the log atom), else nothing.
-size_t ChooseHeading(const AntiLeechFilter& filter, uint64_t size, char (&out)[kHeadingCapacity]) {
+// Builds the heading a file of `size` bytes gets into `out`: the create
+// heading for an empty file; for one with content, the append heading when
+// this process may mark reopenings (the file's only writer, or the holder of
+// the log atom), else nothing.
+size_t ChooseHeading(platform::CalendarTime stampTime, bool mayMarkReopening, uint64_t size,
+                     char (&out)[kHeadingCapacity]) {
   out[0] = '\0';
   char stamp[kFormattedTimeCapacity];
   TextBuilder heading(out, sizeof out);
   if (size == 0) {
-    FormatLocalTime(filter.lastWrite, kCreateLinePattern, stamp);
+    FormatLocalTime(stampTime, kCreateLinePattern, stamp);
     heading.Append(kPreamble, sizeof kPreamble - 1);
     heading.Append(kBanner, sizeof kBanner - 1);
     heading.Append(stamp);
     return heading.length();
   }
-  if (filter.iisMajorVersion != 5 && !filter.logAtomAdded) return 0;
-  FormatLocalTime(filter.lastWrite, kAppendLinePattern, stamp);
+  if (!mayMarkReopening) return 0;
+  FormatLocalTime(stampTime, kAppendLinePattern, stamp);
   heading.Append(kBanner, sizeof kBanner - 1);
   heading.Append(stamp);
   return heading.length();
 }
 
+}  // namespace
+
 // Moves to the end, looks at the size and writes the heading. The result of
 // the write is not tested: a file without its heading still takes records.
-void WriteHeadingAtEnd(AntiLeechFilter& filter) {
-  if (!platform::SeekToEnd(filter.logFile)) return;
+void AccessLog::WriteHeadingAtEnd() {
+  if (!platform::SeekToEnd(logFile)) return;
   uint64_t size = 0;
-  if (!platform::FileSize(filter.logFile, &size)) return;
+  if (!platform::FileSize(logFile, &size)) return;
   char heading[kHeadingCapacity];
-  size_t length = ChooseHeading(filter, size, heading);
-  if (length > 0) platform::WriteFile(filter.logFile, heading, length);
+  size_t length = ChooseHeading(lastWrite, !shared || logAtomAdded, size, heading);
+  if (length > 0) platform::WriteFile(logFile, heading, length);
 }
-
-}  // namespace
 
 size_t FormatLocalTime(platform::CalendarTime t, const char* pattern, char (&out)[kFormattedTimeCapacity]) {
   out[0] = '\0';
@@ -135,29 +136,28 @@ platform::CalendarTime ComputeDayStart(platform::CalendarTime t) {
   return t;
 }
 
-void OpenDayFile(AntiLeechFilter& filter, bool rollOver) {
-  const bool shared = filter.iisMajorVersion != 5;
-  char path[kLogPathCapacity];
+void AccessLog::OpenDayFile(bool rollOver) {
+  char path[kLogDirCapacity];
   TextBuilder pathText(path, sizeof path);
-  pathText.Append(filter.logpath);
-  filter.lastWrite = platform::CalendarNow();
+  pathText.Append(logpath);
+  lastWrite = platform::CalendarNow();
   char name[kFormattedTimeCapacity];
-  pathText.Append(name, FormatLocalTime(filter.lastWrite, kDayFilePattern, name));
+  pathText.Append(name, FormatLocalTime(lastWrite, kDayFilePattern, name));
 
   if (rollOver) {
-    filter.dayStart = ComputeDayStart(platform::CalendarNow());
-    platform::CloseFile(&filter.logFile);
+    dayStart = ComputeDayStart(platform::CalendarNow());
+    platform::CloseFile(&logFile);
   }
 
   // A path that does not fit its buffer is refused rather than cut: a cut
   // path would name some other file.
-  filter.logFile = platform::File{};
-  if (pathText.ok()) platform::OpenForAppend(path, shared, &filter.logFile);
+  logFile = platform::File{};
+  if (pathText.ok()) platform::OpenForAppend(path, shared, &logFile);
   platform::DebugOutput(shared ? "iis 6\n" : "iis 5\n");
-  if (!filter.logFile.valid()) return;
+  if (!logFile.valid()) return;
 
   if (!shared) {
-    WriteHeadingAtEnd(filter);
+    WriteHeadingAtEnd();
     return;
   }
   // Other processes may be writing records into this file right now. The
@@ -168,8 +168,35 @@ void OpenDayFile(AntiLeechFilter& filter, bool rollOver) {
   if (!mutex.Create(kLogMutexName)) return;
   platform::NamedMutex::WaitResult got = mutex.Wait(kLogMutexWaitMs);
   if (got == platform::NamedMutex::WaitResult::kAcquired || got == platform::NamedMutex::WaitResult::kAbandoned)
-    WriteHeadingAtEnd(filter);
+    WriteHeadingAtEnd();
   mutex.Release();
+}
+
+void AccessLog::CreateLock() { logLock.Create(); }
+
+void AccessLog::DestroyLock() { logLock.Destroy(); }
+
+void AccessLog::StartClock(platform::CalendarTime now) {
+  lastWrite = now;
+  dayStart = ComputeDayStart(now);
+}
+
+// The first process to load the filter adds the atom and keeps it while it
+// runs; it alone marks reopenings of a shared file.
+void AccessLog::FindOrAddAtom() {
+  platform::Atom found = platform::FindGlobalAtom(kLogAtomName);
+  if (found != 0) {
+    logAtom = found;
+    logAtomAdded = false;
+  } else {
+    logAtom = platform::AddGlobalAtom(kLogAtomName);
+    logAtomAdded = logAtom != 0;
+  }
+}
+
+void AccessLog::DeleteAtomIfAdded() {
+  if (logAtomAdded) platform::DeleteGlobalAtom(logAtom);
+  logAtomAdded = false;
 }
 
 }  // namespace kestrano

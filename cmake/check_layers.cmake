@@ -1,0 +1,70 @@
+# Fails when a file under src/ includes a header of a layer it must not use.
+# Run as a step of the build (cmake -P, with SRC set to the src directory and
+# STAMP to the file it writes on success), so that an include pointing the
+# wrong way fails the build before anything is compiled.
+#
+# The layers, each allowed to use the ones listed after it:
+#   frame    everything below
+#   inspect  config log store records platform base
+#   store    platform base
+#   config   platform base
+#   log      platform base
+#   records  base            (the host's records: frame/isapi.h, frame/host_access.h)
+#   platform base
+#   base
+cmake_minimum_required(VERSION 3.20)
+
+function(layer_of path out)
+  if(path MATCHES "^base/")
+    set(${out} base PARENT_SCOPE)
+  elseif(path MATCHES "^platform/")
+    set(${out} platform PARENT_SCOPE)
+  elseif(path MATCHES "^frame/(isapi\\.h|host_access\\.h|posix/isapi_records\\.h)$")
+    set(${out} records PARENT_SCOPE)
+  elseif(path MATCHES "^config/")
+    set(${out} config PARENT_SCOPE)
+  elseif(path MATCHES "^log/")
+    set(${out} log PARENT_SCOPE)
+  elseif(path MATCHES "^store/")
+    set(${out} store PARENT_SCOPE)
+  elseif(path MATCHES "^inspect/")
+    set(${out} inspect PARENT_SCOPE)
+  elseif(path MATCHES "^frame/")
+    set(${out} frame PARENT_SCOPE)
+  else()
+    set(${out} unknown PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(uses_base base)
+set(uses_platform platform base)
+set(uses_records records base)
+set(uses_config config platform base)
+set(uses_log log platform base)
+set(uses_store store platform base)
+set(uses_inspect inspect config log store records platform base)
+set(uses_frame frame inspect config log store records platform base)
+
+file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cc)
+set(errors "")
+foreach(source ${sources})
+  layer_of(${source} from)
+  if(from STREQUAL "unknown")
+    string(APPEND errors "  ${source}: in no layer\n")
+    continue()
+  endif()
+  file(STRINGS ${SRC}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    layer_of(${header} to)
+    list(FIND uses_${from} ${to} allowed)
+    if(allowed EQUAL -1)
+      string(APPEND errors "  ${source} (${from}) includes ${header} (${to})\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(errors)
+  message(FATAL_ERROR "Includes that point the wrong way between the layers:\n${errors}")
+endif()
+file(WRITE ${STAMP} "layers checked\n")

@@ -1,0 +1,39 @@
+// What startup loading reads from an installation and the checks read on
+// every request: the settings and the two prepared responses. Written only
+// by startup loading, on the host's thread, before any request; read without
+// a lock afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config/block_response.h"
+#include "config/settings.h"
+
+namespace kestrano {
+
+// The log directory as the registry names it, with the NUL.
+constexpr size_t kLogPathCapacity = 512;
+
+struct FilterConfig {
+  Settings settings;
+  int32_t iisMajorVersion;
+  BlockResponse blockResponse;  // the refusal: the image, or the page with blockback
+  BlockResponse limitPage;      // the connection limiter's refusal
+};
+
+// What holds before anything is read: IIS version 5, the default settings,
+// the image head for refusals and the limit head, no bodies.
+void PrepareDefaults(FilterConfig* config);
+
+// Reads the installation: the IIS version and the installation key from the
+// registry, the option file, then both bodies. The log directory goes to
+// `logpath`. False at the first step that fails, with that step's debugger
+// message where it has one; what was read before it stays.
+bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]);
+
+// Whether several worker processes write the day's log file: every IIS
+// version but 5 runs more than one.
+inline bool LogIsShared(const FilterConfig& config) { return config.iisMajorVersion != 5; }
+
+}  // namespace kestrano

@@ -1,0 +1,54 @@
+// One request as the host presents it to the filter's logic: the connection's
+// context and the preprocessed-headers record, with the few calls the logic
+// makes through them. The checks and the log's fetches all go through here,
+// so the size rules of the fetches are written once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/isapi.h"
+
+namespace kestrano {
+
+// Fetch sizes, each counting the NUL.
+constexpr uint32_t kUrlFetchSize = 1023;
+constexpr uint32_t kHostFetchSize = 99;
+constexpr uint32_t kRefererFetchSize = 2047;
+constexpr uint32_t kPortFetchSize = 19;
+// 45 characters and the NUL: the longest textual IPv6 address.
+constexpr uint32_t kAddrFetchSize = 46;
+constexpr size_t kAddrCapacity = 46;
+// A URL too long for kUrlFetchSize is fetched once more, this large, to find
+// its extension token and its path.
+constexpr uint32_t kLongUrlFetchSize = 16384;
+
+struct HostRequest {
+  HTTP_FILTER_CONTEXT* context;
+  HTTP_FILTER_PREPROC_HEADERS* headers;
+
+  // A request header ("url", "Referer:", ...) into `buffer` of `size` bytes.
+  bool FetchHeader(const char* name, char* buffer, DWORD size) const {
+    return frame::FetchHeader(headers, context, name, buffer, size);
+  }
+  bool FetchVariable(const char* name, char* buffer, DWORD size) const {
+    return frame::FetchServerVariable(context, name, buffer, size);
+  }
+  bool ReplaceHeader(const char* name, char* value) const { return frame::ReplaceHeader(headers, context, name, value); }
+  bool Write(const void* data, DWORD length) const { return frame::WriteToClient(context, data, length); }
+
+  // REMOTE_ADDR into `addr`; an address the host cannot supply (or one of
+  // more than 45 characters) leaves it empty.
+  void FetchClientAddr(char (&addr)[kAddrCapacity]) const {
+    if (!FetchVariable("REMOTE_ADDR", addr, kAddrFetchSize)) addr[0] = '\0';
+  }
+
+  // The request id the connection carries between its notifications (0:
+  // none). The host keeps pFilterContext per connection.
+  int32_t ConnectionId() const { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(context->pFilterContext)); }
+  void SetConnectionId(int32_t id) const {
+    context->pFilterContext = reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<uint32_t>(id)));
+  }
+};
+
+}  // namespace kestrano

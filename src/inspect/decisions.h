@@ -1,0 +1,47 @@
+// The decisions of the checks, apart from the host: each takes the settings,
+// the request's texts and the time, and returns what the check does with
+// them. The checks call these; tests call them directly with known answers.
+#pragma once
+
+#include <cstdint>
+
+#include "config/settings.h"
+#include "inspect/request_view.h"
+#include "inspect/thread_table.h"
+#include "platform/platform.h"
+
+namespace kestrano {
+
+// The host of a lower-cased referer, cut in place: it begins after the "://"
+// of whichever of "http://" and "https://" occurs first and ends at the
+// port's colon or the path's slash. nullptr when neither scheme occurs.
+char* CutRefererHost(char* referer);
+
+// Whether the whole host name `host` is a free site. An entry frees exactly
+// the host it names; an entry that begins with a dot (.partner.test) frees
+// that domain itself and every host below it. No entry frees a host that
+// only contains it (evilpartner.test, artner.test).
+bool IsFreeSite(const char* freesite, const char* host);
+
+// Whether the token before the extension of the view's shaped url is the
+// digest of the file name (extension and query included), superkey, the
+// view's client address, supersalt and the local date of `now`. Rewrites
+// the view's url in place to the URL without the token, its extension
+// lower-cased and its query put back, whatever the answer. A URL too long to
+// rewrite (more than 990 characters once the token is out), a digest input
+// that does not fit the buffer, or an unknown client address is never valid.
+bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::LocalTime& now);
+
+enum class Admission { kAdmitted, kSweptThrough, kRefused };
+
+// The limiter's decision for one request of `clientAddr` for `url` of site
+// `host` at `now` (seconds of the local day). Matching slots older than 1800
+// seconds are freed on the way. Admitted: a free slot now carries the
+// connection's id (`*connectionId`, drawn when it is 0). Table full: every
+// slot held more than 600 seconds is freed and the request passes without a
+// slot (SweptThrough), or is refused when none was. Takes tableLock for the
+// scan, the draw and the claim or the sweep, and no other lock.
+Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
+                int32_t* connectionId, int32_t now);
+
+}  // namespace kestrano
