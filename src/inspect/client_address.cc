@@ -206,7 +206,7 @@ bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kClientK
   size_t n = BoundedLength(client, kClientTextCapacity);
   IpAddress a;
   if (prefix6 >= kFullPrefix6 || !platform::ParseIpAddress(client, n, &a)) {
-    return CopyText(out, sizeof out, client, n) && client[n] == '\0';
+    return CopyText(out, sizeof out, client, n);
   }
   a = Unmapped(a);
   if (a.family == AddressFamily::kIpv6) KeepPrefix(&a, prefix6);
