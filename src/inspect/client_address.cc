@@ -41,11 +41,15 @@ void KeepPrefix(IpAddress* a, unsigned bits) {
   }
 }
 
+// Compared a byte at a time under the block's mask: IPv4 blocks look at
+// four bytes, and a mismatch in the first byte ends most comparisons.
 bool InBlock(const IpAddress& a, const AddressBlock& block) {
   if (a.family != block.base.family) return false;
-  IpAddress masked = a;
-  KeepPrefix(&masked, block.prefix);
-  return std::memcmp(masked.bytes, block.base.bytes, 16) == 0;
+  size_t n = a.family == AddressFamily::kIpv4 ? 4 : 16;
+  for (size_t i = 0; i < n; ++i) {
+    if ((a.bytes[i] & block.mask[i]) != block.base.bytes[i]) return false;
+  }
+  return true;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -80,6 +84,10 @@ bool ParseBlock(const char* text, size_t length, AddressBlock* out) {
   KeepPrefix(&base, bits);
   out->base = base;
   out->prefix = static_cast<uint8_t>(bits);
+  IpAddress mask;
+  std::memset(mask.bytes, 0xff, sizeof mask.bytes);
+  KeepPrefix(&mask, bits);
+  std::memcpy(out->mask, mask.bytes, sizeof out->mask);
   return true;
 }
 
@@ -92,8 +100,10 @@ bool IsPort(const char* text, size_t length) {
 }
 
 // One hop of a forwarding header, blanks around it already cut off:
-// ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT.
-bool ParseHop(const char* text, size_t length, IpAddress* out) {
+// ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT. `*addrLength` is the length
+// of the IPv4 address in front of a port (its text is its canonical text).
+bool ParseHop(const char* text, size_t length, IpAddress* out, size_t* addrLength) {
+  *addrLength = length;
   if (length > 0 && text[0] == '[') {
     const char* close = static_cast<const char*>(std::memchr(text, ']', length));
     if (close == nullptr) return false;
@@ -107,6 +117,7 @@ bool ParseHop(const char* text, size_t length, IpAddress* out) {
   if (colon != nullptr && std::memchr(colon + 1, ':', length - host - 1) == nullptr) {
     // A single colon: an IPv4 address with its port.
     if (!IsPort(colon + 1, length - host - 1)) return false;
+    *addrLength = host;
     return platform::ParseIpAddress(text, host, out) && out->family == AddressFamily::kIpv4;
   }
   return platform::ParseIpAddress(text, length, out);
@@ -118,7 +129,10 @@ void Trim(const char** begin, const char** end) {
 }
 
 // The client text of a header address; false when it cannot be written.
-bool WriteClient(const IpAddress& a, char (&out)[kClientTextCapacity]) {
+// A strict dotted quad has one spelling, so an IPv4 hop's own text is the
+// one the formatter would write, without its cost.
+bool WriteClient(const IpAddress& a, const char* text, size_t length, char (&out)[kClientTextCapacity]) {
+  if (a.family == AddressFamily::kIpv4) return CopyText(out, sizeof out, text, length);
   return platform::FormatIpAddress(a, out, sizeof out) > 0;
 }
 
@@ -175,7 +189,9 @@ ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeader
   if (kind == ClientHeaderKind::kSingleAddress) {
     Trim(&begin, &end);
     IpAddress client;
-    if (begin == end || !ParseHop(begin, static_cast<size_t>(end - begin), &client) || !WriteClient(client, out)) {
+    size_t addrLength = 0;
+    if (begin == end || !ParseHop(begin, static_cast<size_t>(end - begin), &client, &addrLength) ||
+        !WriteClient(client, begin, addrLength, out)) {
       return UseRemoteAddr(remoteAddr, out);
     }
     return ClientSource::kHeader;
@@ -183,6 +199,8 @@ ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeader
 
   bool haveGood = false;
   IpAddress good;
+  const char* goodText = nullptr;
+  size_t goodLength = 0;
   while (end > header) {
     const char* hopEnd = end;
     const char* hopBegin = hopEnd;
@@ -193,12 +211,15 @@ ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeader
     Trim(&b, &e);
     if (b == e) continue;  // an empty list element
     IpAddress hop;
-    if (!ParseHop(b, static_cast<size_t>(e - b), &hop)) break;
+    size_t addrLength = 0;
+    if (!ParseHop(b, static_cast<size_t>(e - b), &hop, &addrLength)) break;
     good = hop;
+    goodText = b;
+    goodLength = addrLength;
     haveGood = true;
     if (!IsTrustedProxy(proxies, hop)) break;
   }
-  if (!haveGood || !WriteClient(good, out)) return UseRemoteAddr(remoteAddr, out);
+  if (!haveGood || !WriteClient(good, goodText, goodLength, out)) return UseRemoteAddr(remoteAddr, out);
   return ClientSource::kHeader;
 }
 

@@ -29,6 +29,7 @@ constexpr size_t kTrustedProxyCapacity = 32;
 struct AddressBlock {
   platform::IpAddress base;
   uint8_t prefix = 0;
+  uint8_t mask[16] = {};  // the first `prefix` bits set, for the match
 };
 
 struct TrustedProxies {
