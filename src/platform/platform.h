@@ -178,6 +178,36 @@ class NamedMutex {
   bool held_ = false;
 };
 
+// ---------------------------------------------------------------- addresses
+
+// An IP address as the numbers it stands for, in network byte order. An
+// IPv4 address fills bytes[0..3] and leaves the rest zero; an IPv4-mapped
+// IPv6 address (::ffff:a.b.c.d) stays IPv6 here: what it means to a caller
+// is the caller's to decide.
+enum class AddressFamily : uint8_t { kNone = 0, kIpv4 = 4, kIpv6 = 6 };
+struct IpAddress {
+  AddressFamily family = AddressFamily::kNone;
+  uint8_t bytes[16] = {};
+};
+
+// Holds any address that FormatIpAddress writes, with its NUL (the longest,
+// an IPv6 address ending in a dotted quad, has 45 characters).
+constexpr size_t kIpAddressTextCapacity = 46;
+
+// Parses the whole of text[0, length) (no NUL needed) with the system's own
+// parser: IPv4 only as a strict dotted quad (four decimal parts 0..255
+// without leading zeros; none of the short, octal or hexadecimal forms),
+// IPv6 in its textual forms, a trailing dotted quad included. Blanks, ports,
+// brackets and zone suffixes are not part of an address. False for anything
+// else, and on a system that offers no parser (then no text parses).
+bool ParseIpAddress(const char* text, size_t length, IpAddress* out);
+
+// Writes `address` as the system writes addresses (its canonical text: IPv6
+// in lower case with the longest run of zero groups shortened) and a NUL.
+// Returns the length without the NUL; 0 when the family is none, the text
+// does not fit `capacity`, or the system offers no formatter.
+size_t FormatIpAddress(const IpAddress& address, char* out, size_t capacity);
+
 // ---------------------------------------------------------------- faults
 
 // Injected faults, for tests on every backend. Each counter makes that many

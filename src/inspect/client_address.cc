@@ -1,0 +1,254 @@
+// Who the client is; see client_address.h for the rules.
+#include "inspect/client_address.h"
+
+#include <cstring>
+
+#include "base/bounded_text.h"
+
+namespace kestrano {
+
+namespace {
+
+using platform::AddressFamily;
+using platform::IpAddress;
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool IsMapped(const IpAddress& a) {
+  return a.family == AddressFamily::kIpv6 && std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+// The address as it is compared and grouped: a mapped address as IPv4.
+IpAddress Unmapped(const IpAddress& a) {
+  if (!IsMapped(a)) return a;
+  IpAddress v4;
+  v4.family = AddressFamily::kIpv4;
+  std::memcpy(v4.bytes, a.bytes + 12, 4);
+  return v4;
+}
+
+unsigned FamilyBits(AddressFamily family) { return family == AddressFamily::kIpv4 ? 32 : 128; }
+
+// Clears every bit after the first `bits`.
+void KeepPrefix(IpAddress* a, unsigned bits) {
+  for (unsigned i = 0; i < 16; ++i) {
+    unsigned first = i * 8;
+    if (first >= bits) {
+      a->bytes[i] = 0;
+    } else if (bits - first < 8) {
+      a->bytes[i] = static_cast<uint8_t>(a->bytes[i] & (0xff00u >> (bits - first)));
+    }
+  }
+}
+
+// Compared a byte at a time under the block's mask: IPv4 blocks look at
+// four bytes, and a mismatch in the first byte ends most comparisons.
+bool InBlock(const IpAddress& a, const AddressBlock& block) {
+  if (a.family != block.base.family) return false;
+  size_t n = a.family == AddressFamily::kIpv4 ? 4 : 16;
+  for (size_t i = 0; i < n; ++i) {
+    if ((a.bytes[i] & block.mask[i]) != block.base.bytes[i]) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A decimal 0..max without leading zeros.
+bool ParseBits(const char* text, size_t length, unsigned max, unsigned* out) {
+  if (length == 0 || length > 3 || (length > 1 && text[0] == '0')) return false;
+  unsigned value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!IsDigit(text[i])) return false;
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseBlock(const char* text, size_t length, AddressBlock* out) {
+  const char* slash = static_cast<const char*>(std::memchr(text, '/', length));
+  size_t addrLength = slash ? static_cast<size_t>(slash - text) : length;
+  IpAddress base;
+  if (!platform::ParseIpAddress(text, addrLength, &base)) return false;
+  unsigned bits = FamilyBits(base.family);
+  if (slash && !ParseBits(slash + 1, length - addrLength - 1, bits, &bits)) return false;
+  // ::ffff:0:0/96 and longer name IPv4 addresses, and peers in that range
+  // are matched as IPv4: hold such a block as the IPv4 block it is.
+  if (IsMapped(base) && bits >= 96) {
+    base = Unmapped(base);
+    bits -= 96;
+  }
+  KeepPrefix(&base, bits);
+  out->base = base;
+  out->prefix = static_cast<uint8_t>(bits);
+  IpAddress mask;
+  std::memset(mask.bytes, 0xff, sizeof mask.bytes);
+  KeepPrefix(&mask, bits);
+  std::memcpy(out->mask, mask.bytes, sizeof out->mask);
+  return true;
+}
+
+// A port: one to five decimal digits (its value is of no interest here).
+bool IsPort(const char* text, size_t length) {
+  if (length == 0 || length > 5) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!IsDigit(text[i])) return false;
+  return true;
+}
+
+// One hop of a forwarding header, blanks around it already cut off:
+// ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT. `*addrLength` is the length
+// of the IPv4 address in front of a port (its text is its canonical text).
+bool ParseHop(const char* text, size_t length, IpAddress* out, size_t* addrLength) {
+  *addrLength = length;
+  if (length > 0 && text[0] == '[') {
+    const char* close = static_cast<const char*>(std::memchr(text, ']', length));
+    if (close == nullptr) return false;
+    size_t inner = static_cast<size_t>(close - text) - 1;
+    size_t rest = length - inner - 2;
+    if (rest > 0 && (close[1] != ':' || !IsPort(close + 2, rest - 1))) return false;
+    return platform::ParseIpAddress(text + 1, inner, out) && out->family == AddressFamily::kIpv6;
+  }
+  const char* colon = static_cast<const char*>(std::memchr(text, ':', length));
+  size_t host = colon ? static_cast<size_t>(colon - text) : length;
+  if (colon != nullptr && std::memchr(colon + 1, ':', length - host - 1) == nullptr) {
+    // A single colon: an IPv4 address with its port.
+    if (!IsPort(colon + 1, length - host - 1)) return false;
+    *addrLength = host;
+    return platform::ParseIpAddress(text, host, out) && out->family == AddressFamily::kIpv4;
+  }
+  return platform::ParseIpAddress(text, length, out);
+}
+
+void Trim(const char** begin, const char** end) {
+  while (*begin < *end && IsBlank(**begin)) ++*begin;
+  while (*end > *begin && IsBlank((*end)[-1])) --*end;
+}
+
+// The client text of a header address; false when it cannot be written.
+// A strict dotted quad has one spelling, so an IPv4 hop's own text is the
+// one the formatter would write, without its cost.
+bool WriteClient(const IpAddress& a, const char* text, size_t length, char (&out)[kClientTextCapacity]) {
+  if (a.family == AddressFamily::kIpv4) return CopyText(out, sizeof out, text, length);
+  return platform::FormatIpAddress(a, out, sizeof out) > 0;
+}
+
+ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kClientTextCapacity]) {
+  CopyText(out, sizeof out, remoteAddr, BoundedLength(remoteAddr, sizeof out));
+  return ClientSource::kRemoteAddr;
+}
+
+}  // namespace
+
+bool ParseTrustedProxies(const char* list, TrustedProxies* out) {
+  out->count = 0;
+  const char* p = list;
+  while (*p != '\0') {
+    const char* bar = std::strchr(p, '|');
+    const char* end = bar ? bar : p + std::strlen(p);
+    if (end > p) {
+      if (out->count == kTrustedProxyCapacity ||
+          !ParseBlock(p, static_cast<size_t>(end - p), &out->blocks[out->count])) {
+        out->count = 0;
+        return false;
+      }
+      ++out->count;
+    }
+    p = bar ? bar + 1 : end;
+  }
+  return true;
+}
+
+bool IsTrustedProxy(const TrustedProxies& proxies, const IpAddress& address) {
+  IpAddress a = Unmapped(address);
+  for (size_t i = 0; i < proxies.count; ++i) {
+    if (InBlock(a, proxies.blocks[i])) return true;
+  }
+  return false;
+}
+
+ClientHeaderKind ClientHeaderKindOf(const char* headerName) {
+  return std::strcmp(headerName, "x-forwarded-for") == 0 ? ClientHeaderKind::kHopList
+                                                         : ClientHeaderKind::kSingleAddress;
+}
+
+ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
+                        const TrustedProxies& proxies, char (&out)[kClientTextCapacity]) {
+  if (proxies.count == 0 || header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);
+  IpAddress peer;
+  if (!platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kClientTextCapacity), &peer) ||
+      !IsTrustedProxy(proxies, peer)) {
+    return UseRemoteAddr(remoteAddr, out);
+  }
+
+  const char* begin = header;
+  const char* end = header + std::strlen(header);
+  if (kind == ClientHeaderKind::kSingleAddress) {
+    Trim(&begin, &end);
+    IpAddress client;
+    size_t addrLength = 0;
+    if (begin == end || !ParseHop(begin, static_cast<size_t>(end - begin), &client, &addrLength) ||
+        !WriteClient(client, begin, addrLength, out)) {
+      return UseRemoteAddr(remoteAddr, out);
+    }
+    return ClientSource::kHeader;
+  }
+
+  bool haveGood = false;
+  IpAddress good;
+  const char* goodText = nullptr;
+  size_t goodLength = 0;
+  while (end > header) {
+    const char* hopEnd = end;
+    const char* hopBegin = hopEnd;
+    while (hopBegin > header && hopBegin[-1] != ',') --hopBegin;
+    end = hopBegin > header ? hopBegin - 1 : header;  // before the comma
+    const char* b = hopBegin;
+    const char* e = hopEnd;
+    Trim(&b, &e);
+    if (b == e) continue;  // an empty list element
+    IpAddress hop;
+    size_t addrLength = 0;
+    if (!ParseHop(b, static_cast<size_t>(e - b), &hop, &addrLength)) break;
+    good = hop;
+    goodText = b;
+    goodLength = addrLength;
+    haveGood = true;
+    if (!IsTrustedProxy(proxies, hop)) break;
+  }
+  if (!haveGood || !WriteClient(good, goodText, goodLength, out)) return UseRemoteAddr(remoteAddr, out);
+  return ClientSource::kHeader;
+}
+
+bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kClientKeyCapacity]) {
+  size_t n = BoundedLength(client, kClientTextCapacity);
+  IpAddress a;
+  if (prefix6 >= kFullPrefix6 || !platform::ParseIpAddress(client, n, &a)) {
+    return CopyText(out, sizeof out, client, n);
+  }
+  a = Unmapped(a);
+  if (a.family == AddressFamily::kIpv6) KeepPrefix(&a, prefix6);
+  return platform::FormatIpAddress(a, out, sizeof out) > 0;
+}
+
+bool ClientNetworkText(const char* client, char (&out)[kNetworkTextCapacity]) {
+  out[0] = '\0';
+  IpAddress a;
+  if (!platform::ParseIpAddress(client, BoundedLength(client, kClientTextCapacity), &a)) return false;
+  a = Unmapped(a);
+  bool v4 = a.family == AddressFamily::kIpv4;
+  KeepPrefix(&a, v4 ? 24 : 64);
+  char addr[platform::kIpAddressTextCapacity];
+  size_t n = platform::FormatIpAddress(a, addr, sizeof addr);
+  TextBuilder text(out, sizeof out);
+  if (n == 0 || !text.Append(addr, n) || !text.Append(v4 ? "/24" : "/64")) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrano

@@ -1,0 +1,119 @@
+// Who the client is: the address the limiter, the signed links and the log
+// use, found from REMOTE_ADDR and, behind trusted proxies, a forwarding
+// header; the limiter's key for it; and its network for signed links bound
+// to one. Pure functions over fixed buffers: nothing here allocates, locks
+// or reaches the host, so each decision is tested as a table.
+//
+// Addresses are compared as numbers (platform::ParseIpAddress), never as
+// text. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 address
+// a.b.c.d wherever this file compares or groups addresses: trusted-proxy
+// matching, the limiter key below 128 bits and the network text. Where an
+// address is only reported (the client text), it keeps its own form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace kestrano {
+
+// ---------------------------------------------------------------- trusted proxies
+
+// The most entries a trustedproxy list may hold.
+constexpr size_t kTrustedProxyCapacity = 32;
+
+// An address block: the addresses whose first `prefix` bits are those of
+// `base` (whose later bits are zero). A single address is a block of 32 or
+// 128 bits. IPv4-mapped blocks of 96 bits or more are held as IPv4 blocks.
+struct AddressBlock {
+  platform::IpAddress base;
+  uint8_t prefix = 0;
+  uint8_t mask[16] = {};  // the first `prefix` bits set, for the match
+};
+
+struct TrustedProxies {
+  AddressBlock blocks[kTrustedProxyCapacity];
+  size_t count = 0;
+};
+
+// Parses a list as the option file hands it over: bar-separated and closed
+// by bars, lower-cased, blanks removed (`|10.0.0.0/8|192.0.2.5|2001:db8::/32|`).
+// Leading and trailing bars and empty entries are tolerated; an empty list
+// is no proxies. Each entry is an address or ADDRESS/BITS (0..32 for IPv4,
+// 0..128 for IPv6, decimal without leading zeros). Bits set past the prefix
+// are cleared (`10.1.2.3/8` is 10.0.0.0/8). False when an entry does not
+// parse or the list has more than kTrustedProxyCapacity entries; `out` is
+// then empty.
+bool ParseTrustedProxies(const char* list, TrustedProxies* out);
+
+// True when `address` lies in one of the blocks. An IPv4-mapped address is
+// matched as its IPv4 address, against IPv4 blocks only; so ::/0 covers no
+// IPv4 peer.
+bool IsTrustedProxy(const TrustedProxies& proxies, const platform::IpAddress& address);
+
+// ---------------------------------------------------------------- the client
+
+// Holds a client text, as REMOTE_ADDR is held (45 characters and the NUL).
+constexpr size_t kClientTextCapacity = 46;
+
+// How the client header is read, decided by its (lower-case) name:
+// x-forwarded-for is a list of hops; any other name carries one address.
+enum class ClientHeaderKind { kHopList, kSingleAddress };
+ClientHeaderKind ClientHeaderKindOf(const char* headerName);
+
+enum class ClientSource {
+  kRemoteAddr,  // REMOTE_ADDR, copied as the server reported it
+  kHeader,      // an address of the header, in its canonical text
+};
+
+// Finds the client of a request that REMOTE_ADDR `remoteAddr` sent with the
+// client header's value `header` (nullptr or empty: no header).
+//  - REMOTE_ADDR not a trusted proxy (or unparsable, or the list empty):
+//    REMOTE_ADDR; the header is ignored, anyone can send it.
+//  - kHopList: the hops from the right; the first that is not a trusted
+//    proxy is the client. A hop that does not parse ends the walk, and the
+//    last hop that parsed is taken; every hop trusted: the leftmost. Empty
+//    hops are skipped, as empty list elements are.
+//  - kSingleAddress: the one address of the header.
+//  - No address at the header's right end: REMOTE_ADDR.
+// A hop is an address with blanks (space, tab) around it, optionally with a
+// port (`192.0.2.7:5678`) or in brackets with or without one
+// (`[2001:db8::1]:443`, `[2001:db8::1]`). An address from the header is
+// written in its canonical text (platform::FormatIpAddress), the form the
+// server reports addresses in, so that a page signs the same text the
+// filter checks. `out` always receives a terminated text.
+ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
+                        const TrustedProxies& proxies, char (&out)[kClientTextCapacity]);
+
+// ---------------------------------------------------------------- limiter key
+
+// Holds a limiter key; the same size as a slot's address in the thread table.
+constexpr size_t kClientKeyCapacity = 46;
+
+// The default of threadprefix6: every IPv6 address counts on its own.
+constexpr unsigned kFullPrefix6 = 128;
+
+// The key the limiter counts `client` (a client text as FindClient gives it)
+// under, with threadprefix6 `prefix6` (1..128):
+//  - 128: the client text itself, byte for byte, as the limiter keyed before
+//    the option existed (an IPv4-mapped address stays as it is).
+//  - below 128: IPv4 addresses and IPv4-mapped ones by their whole IPv4
+//    address in canonical text; other IPv6 addresses by the canonical text
+//    of their first `prefix6` bits, the rest cleared (`2001:db8:1:2::` for
+//    64). The prefix length itself is left out: it is one setting for the
+//    whole process, and IPv6 texts (with colons) never equal IPv4 ones.
+//  - a text that does not parse: the text itself, as before.
+// False only when `client` does not fit `out`.
+bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kClientKeyCapacity]);
+
+// ---------------------------------------------------------------- network
+
+constexpr size_t kNetworkTextCapacity = 46;
+
+// The network a signed link bound to the client's network names: IPv4 (and
+// IPv4-mapped) `192.0.2.0/24`, IPv6 `2001:db8:1:2::/64`. False when
+// `client` does not parse; `out` is then empty.
+bool ClientNetworkText(const char* client, char (&out)[kNetworkTextCapacity]);
+
+}  // namespace kestrano
