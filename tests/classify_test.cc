@@ -160,7 +160,10 @@ TEST_F(ClassifyFilterTest, UrlsOf1022CharactersFitAnd1023DoNot) {
 // a padded query is refused (or logged) as a request failing its checks.
 TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
   const std::string padded = "/img/a.JPG?" + std::string(1100, 'q');
+  const std::string unreadable = "/img/a.jpg?" + std::string(17000, 'q');
   const std::string longHost(120, 'h');
+  const std::string foreign = "http://other.test/page.html";
+  const std::string own = "http://site.test/own-page.html";
   const std::string blockBytes = std::string(kImageHead) + testing::kTestGifBody;
   struct Case {
     const char* name;
@@ -174,6 +177,8 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     std::string freehost = "";
     std::string superfreehost = "";
     int plainLines = -1;  // when not -1, the number of plain lines
+    std::string referer = "http://other.test/page.html";
+    std::string recorded = "";  // the URL piece of the line; empty: the URL cut to 1022 bytes
   } cases[] = {
       {"LongQueryRefused", padded, "site.test", true, false, SF_STATUS_REQ_FINISHED, true, "<font color=red>block</font>"},
       {"LongHostRefused", "/img/a.jpg", longHost, true, false, SF_STATUS_REQ_FINISHED, true,
@@ -197,6 +202,23 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
       // Without blocklink each failing check logs its own plain line.
       {"BothChecksLogWithoutBlocklink", padded, "site.test", false, true, SF_STATUS_REQ_NEXT_NOTIFICATION, false,
        "</a><br>", "", "", 2},
+      // With its server name known, the referer check reads the Referer as
+      // for any request: the site's own pages link it; only the signed-URL
+      // check cannot read the token and fails.
+      {"LongQueryFromOwnPagePasses", padded, "site.test", true, false, SF_STATUS_REQ_NEXT_NOTIFICATION, false,
+       nullptr, "", "", -1, own},
+      {"SuperProtectedLongQueryFailsEvenFromOwnPage", padded, "site.test", true, true, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>superblock</font>", "", "", -1, own},
+      // Without its server name every check fails, the own site's referer
+      // included.
+      {"LongHostFromOwnPageRefused", "/img/a.jpg", longHost, true, false, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>block</font>", "", "", -1, "http://" + longHost + "/"},
+      // A URL too long even for the larger fetch is taken as protected; its
+      // line cannot show it.
+      {"UnreadableUrlFromForeignPageRefused", unreadable, "site.test", true, false, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>block</font>", "", "", -1, foreign, "-"},
+      {"UnreadableUrlFromOwnPagePasses", unreadable, "site.test", true, false, SF_STATUS_REQ_NEXT_NOTIFICATION,
+       false, nullptr, "", "", -1, own},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +235,7 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     r.serverName = c.serverName;
     r.serverPort = "80";
     r.remoteAddr = "192.0.2.7";
-    r.referer = "http://site.test/own-page.html";  // even the own site's referer does not help
+    r.referer = c.referer;
     EXPECT_EQ(host.Preproc(r), c.status);
     EXPECT_EQ(host.sent, c.sendsBlock ? blockBytes : std::string());
     std::string log(filter->accessLog.logBuffer, filter->accessLog.logLength);
@@ -225,7 +247,7 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
         EXPECT_EQ(testing::Occurrences(log, testing::kPlainVerdict), static_cast<size_t>(c.plainLines)) << log;
       }
       // The line records the URL as fetched, cut to what a normal fetch holds.
-      std::string recorded = c.url.substr(0, 1022);
+      std::string recorded = c.recorded == "-" ? std::string() : c.url.substr(0, 1022);
       EXPECT_NE(log.find("\">http://" + (c.serverName.size() < 99 ? c.serverName : "") + recorded + "</a>"),
                 std::string::npos)
           << log;

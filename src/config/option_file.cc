@@ -66,6 +66,8 @@ constexpr OptionEntry kOptions[] = {
     // configured an older installation changes meaning.
     {";--supersalt=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.supersalt; },
      sizeof(Settings::supersalt)},
+    {";--secureport=true", OptionKind::kSwitch, [](Settings& s) { return &s.secureport; }, nullptr, 0},
+    {";--fetchmetadata=true", OptionKind::kSwitch, [](Settings& s) { return &s.fetchmetadata; }, nullptr, 0},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

@@ -45,6 +45,10 @@ struct Settings {
   char superfreehost[kHostListCapacity];
   char freesite[kFreeSiteCapacity];
   char supersalt[kKeyCapacity];  // taken as written; the signing salt
+
+  // Beyond the traditional options; each is off by default.
+  bool secureport;     // also inspect requests of the secure (https) port
+  bool fetchmetadata;  // decide a request without a Referer by Sec-Fetch-Site
 };
 
 // Gives every setting its default: protecttype the three image types,

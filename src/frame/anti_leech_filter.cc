@@ -62,6 +62,8 @@ void AntiLeechFilter::RegisterFilter(HTTP_FILTER_VERSION* version) {
   DWORD flags = version->dwFlags;
   flags &= ~static_cast<DWORD>(SF_NOTIFY_ORDER_LOW | SF_NOTIFY_ORDER_MEDIUM);
   flags |= SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_NONSECURE_PORT;
+  // Without it the server never shows the filter a request of an https site.
+  if (config.settings.secureport) flags |= SF_NOTIFY_SECURE_PORT;
   version->dwFlags = flags;
   char description[SF_MAX_FILTER_DESC_LEN];
   if (!platform::LoadDescription(kDescriptionId, description, sizeof description)) description[0] = '\0';

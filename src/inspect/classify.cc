@@ -6,6 +6,7 @@
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
 #include "inspect/request_view.h"
+#include "inspect/url_map.h"
 
 namespace kestrano {
 
@@ -55,9 +56,12 @@ void ClearView(RequestView* view) {
   view->hostPattern[0] = '\0';
   view->clientAddr[0] = '\0';
   view->clientAddrFetched = false;
+  view->disguised = false;
+  view->mappedExt[0] = '\0';
   view->referer[0] = '\0';
   view->refererMissing = false;
   view->refererDomain = nullptr;
+  view->logReferer = nullptr;
   view->longUrl = nullptr;
   view->hostKnown = true;
 }
@@ -105,32 +109,81 @@ CheckOutcome FailCheck(const FilterConfig& config, AccessLog& log, RequestView* 
 
 // The checks in their fixed order, for every request of a protected type. A
 // request too long to inspect walks the same list: the limiter counts it as
-// any other (by its URL without the query), and the signed-URL and referer
-// checks fail.
+// any other (by its URL without the query) and the referer check looks at
+// its Referer as for any other; its signed-URL check fails, as does every
+// check when not even its server name fit. A disguised spelling has no
+// valid token: no signer makes such a link.
 DWORD RunChecks(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
                 const HostRequest& host) {
   const Settings& s = config.settings;
   const bool oversized = view->longUrl != nullptr;
-  if (s.threadblock && InList(s.threadprotecttype, view->ext)) {
+  if (s.threadblock && view->ext[0] != '\0' && InList(s.threadprotecttype, view->ext)) {
     CheckOutcome outcome = ConnectionLimitCheck(config, log, table, view, host);
     if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
   if (view->isSuperProtected) {
-    CheckOutcome outcome = oversized ? FailCheck(config, log, view, host, s.superonlyhost, s.superfreehost,
-                                                 Verdict::kSuperblock)
-                                     : SignedUrlCheck(config, log, view, host);
+    CheckOutcome outcome = oversized || view->disguised
+                               ? FailCheck(config, log, view, host, s.superonlyhost, s.superfreehost,
+                                           Verdict::kSuperblock)
+                               : SignedUrlCheck(config, log, view, host);
     if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
   if (view->isProtected) {
-    return ToStatus(oversized ? FailCheck(config, log, view, host, s.onlyhost, s.freehost, Verdict::kBlock)
-                              : RefererCheck(config, log, view, host));
+    return ToStatus(view->hostKnown ? RefererCheck(config, log, view, host)
+                                    : FailCheck(config, log, view, host, s.onlyhost, s.freehost, Verdict::kBlock));
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-void Classify(const Settings& s, RequestView* view) {
+bool InAnyTypeList(const Settings& s, const char* token) {
+  if (token[0] == '\0') return false;
+  return InList(s.protecttype, token) || (s.superblock && InList(s.superprotecttype, token)) ||
+         (s.threadblock && InList(s.threadprotecttype, token));
+}
+
+// The extension token of the form the server maps, for a path whose token as
+// sent is in no type list: a short name's token stands for the longer type
+// it abbreviates. False when that form has no token of its own.
+bool MappedToken(const Settings& s, const char* path, size_t length, char (&token)[kUrlCapacity]) {
+  char mapped[kUrlCapacity];
+  size_t mappedLength = 0;
+  if (!MapUrlPath(path, length, mapped, sizeof mapped, &mappedLength)) return false;
+  if (!MappedExtensionToken(mapped, mappedLength, token, sizeof token)) return false;
+  if (InAnyTypeList(s, token)) return true;
+  const char* lists[] = {s.protecttype, s.superblock ? s.superprotecttype : "",
+                         s.threadblock ? s.threadprotecttype : ""};
+  for (const char* list : lists) {
+    if (ShortNameType(mapped, mappedLength, list, token, sizeof token)) return true;
+  }
+  return true;
+}
+
+// Classifies by the extension token as sent; a path whose token is in no
+// type list but whose mapped form's is (a disguised spelling of a protected
+// file) is classified by the mapped form.
+void Classify(const Settings& s, RequestView* view, const char* path, size_t pathLength) {
+  if (!InAnyTypeList(s, view->ext) && MappedToken(s, path, pathLength, view->mappedExt) &&
+      std::strcmp(view->mappedExt, view->ext) != 0 && InAnyTypeList(s, view->mappedExt)) {
+    view->ext = view->mappedExt;
+    view->disguised = true;
+  }
   view->isProtected = InList(s.protecttype, view->ext);
   view->isSuperProtected = s.superblock && InList(s.superprotecttype, view->ext);
+}
+
+// A URL too long even for the larger fetch: its type cannot be known, and it
+// is no longer waved through for that. It is taken as a protected type whose
+// URL cannot be shown, so its Referer decides as for any other request.
+DWORD InspectUnreadable(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                        const HostRequest& host) {
+  // No type: the limiter, which counts by the URL, cannot take it.
+  view->longUrl = "";
+  view->ext = "";
+  view->isProtected = true;
+  view->hostKnown = host.FetchVariable("SERVER_NAME", view->host, kHostFetchSize);
+  if (!view->hostKnown) view->host[0] = '\0';
+  AsciiLowerInPlace(view->host);
+  return RunChecks(config, log, table, view, host);
 }
 
 // A request whose URL or server name does not fit its fetch cannot be
@@ -140,14 +193,19 @@ void Classify(const Settings& s, RequestView* view) {
 DWORD InspectOversized(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
                        const HostRequest& host) {
   char longUrl[kLongUrlFetchSize + 1];
-  if (!host.FetchHeader("url", longUrl, kLongUrlFetchSize)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!host.FetchHeader("url", longUrl, kLongUrlFetchSize)) return InspectUnreadable(config, log, table, view, host);
   // The view keeps the URL as fetched for the log line.
   char shaped[kLongUrlFetchSize + 1];
   CopyText(shaped, sizeof shaped, longUrl);
   ShapedUrl shape;
-  if (!ShapeUrl(shaped, sizeof shaped, &shape)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  view->ext = shaped + shape.extPos;
-  Classify(config.settings, view);
+  if (!ShapeUrl(shaped, sizeof shaped, &shape)) {
+    if (shaped[0] == '\0' || shaped[shape.cutPos] != '|') return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    view->ext = "";
+  } else {
+    view->ext = shaped + shape.extPos;
+  }
+  Classify(config.settings, view, shaped, static_cast<size_t>(shape.cutPos));
+  if (view->ext[0] == '\0') return SF_STATUS_REQ_NEXT_NOTIFICATION;
   const Settings& s = config.settings;
   bool limited = s.threadblock && InList(s.threadprotecttype, view->ext);
   if (!view->isSuperProtected && !view->isProtected && !limited) return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -182,9 +240,15 @@ DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& ta
     return InspectOversized(config, log, table, &view, host);
   }
   AsciiLowerInPlace(view.host);
-  if (!ShapeUrl(view.url, sizeof view.url, &view.shape)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  view.ext = view.url + view.shape.extPos;
-  Classify(config.settings, &view);
+  if (!ShapeUrl(view.url, sizeof view.url, &view.shape)) {
+    // No dot as sent, but the server may decode one (/img/a%2Ejpg).
+    if (view.url[0] == '\0' || view.url[view.shape.cutPos] != '|') return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    view.ext = "";
+  } else {
+    view.ext = view.url + view.shape.extPos;
+  }
+  Classify(config.settings, &view, view.url, static_cast<size_t>(view.shape.cutPos));
+  if (view.ext[0] == '\0') return SF_STATUS_REQ_NEXT_NOTIFICATION;
   return RunChecks(config, log, table, &view, host);
 }
 

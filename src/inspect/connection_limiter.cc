@@ -8,6 +8,7 @@
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
 #include "inspect/decisions.h"
+#include "inspect/url_map.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -42,6 +43,31 @@ uint32_t ClientHash(const char* clientAddr, const char* host) {
   // A NUL byte between the two keeps "a"+"bc" apart from "ab"+"c".
   h *= 16777619u;
   return HashText(h, host);
+}
+
+// The URL a download is counted by: the path as the server maps it, so that
+// /files/./a.bin, /files//a.bin and /files/a.%62in are one download of one
+// file; the case as sent, the extension lower-cased and a closing bar, as
+// the slots keep it. A path that cannot be mapped is counted as it stands.
+void LimiterUrlKey(const char* url, char (&key)[kUrlCapacity]) {
+  size_t length = std::strlen(url);
+  if (length > 0 && url[length - 1] == '|') --length;
+  size_t mappedLength = 0;
+  if (!MapUrlPath(url, length, key, sizeof key - 1, &mappedLength)) {
+    CopyText(key, sizeof key, url);
+    return;
+  }
+  size_t segment = 0;
+  for (size_t i = 0; i < mappedLength; ++i)
+    if (key[i] == '/') segment = i + 1;
+  for (size_t i = mappedLength; i > segment; --i) {
+    if (key[i - 1] == '.') {
+      for (size_t j = i - 1; j < mappedLength; ++j) key[j] = AsciiLower(key[j]);
+      break;
+    }
+  }
+  key[mappedLength] = '|';
+  key[mappedLength + 1] = '\0';
 }
 
 void FreeSlot(ThreadTable* table, int32_t i) {
@@ -143,8 +169,10 @@ CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, Th
   }
 
   const char* clientAddr = EnsureClientAddr(view, host);
+  char urlKey[kUrlCapacity];
+  LimiterUrlKey(view->url, urlKey);
   int32_t connectionId = host.ConnectionId();
-  Admission admission = Admit(s, &table, clientAddr, view->host, view->url, &connectionId, SecondsOfDay());
+  Admission admission = Admit(s, &table, clientAddr, view->host, urlKey, &connectionId, SecondsOfDay());
   if (connectionId != host.ConnectionId()) host.SetConnectionId(connectionId);
   if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
   return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);

@@ -13,14 +13,21 @@
 namespace kestrano {
 
 // The host of a lower-cased referer, cut in place: it begins after the "://"
-// of whichever of "http://" and "https://" occurs first and ends at the
-// port's colon or the path's slash. nullptr when neither scheme occurs.
+// of whichever of "http://" and "https://" occurs first (and after a user
+// name and password ending in '@'), and ends at the port's colon or where the
+// path, query or fragment begins; an IPv6 literal loses its brackets, and a
+// trailing dot is dropped. nullptr when neither scheme occurs.
 char* CutRefererHost(char* referer);
+
+// Whether a referer host cut as above names the server: the brackets of an
+// IPv6 literal and a trailing dot of the server name do not count.
+bool SameHost(const char* refererHost, const char* serverName);
 
 // Whether the whole host name `host` is a free site. An entry frees exactly
 // the host it names; an entry that begins with a dot (.partner.test) frees
 // that domain itself and every host below it. No entry frees a host that
-// only contains it (evilpartner.test, artner.test).
+// only contains it (evilpartner.test, artner.test). A trailing dot of an
+// entry does not count.
 bool IsFreeSite(const char* freesite, const char* host);
 
 // Whether the token before the extension of the view's shaped url is the

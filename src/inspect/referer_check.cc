@@ -15,18 +15,64 @@ constexpr const char kRefererShortText[] = "http://Referer(S_NULL)";
 // A fetched value shorter than this cannot hold a scheme and a host.
 constexpr size_t kShortestReferer = 8;
 
+// Sec-Fetch-Site, which a browser sends and a page cannot set: its four
+// values are short, so a longer one does not fit the fetch and counts as
+// none.
+constexpr uint32_t kFetchSiteFetchSize = 32;
+constexpr const char kCrossSiteText[] = "Sec-Fetch-Site: cross-site";
+
+enum class FetchSite { kUnknown, kCrossSite, kOwn };
+
+FetchSite ReadFetchSite(const HostRequest& host) {
+  char value[kFetchSiteFetchSize];
+  if (!host.FetchHeader("Sec-Fetch-Site:", value, kFetchSiteFetchSize)) return FetchSite::kUnknown;
+  AsciiLowerInPlace(value);
+  if (std::strcmp(value, "cross-site") == 0) return FetchSite::kCrossSite;
+  // A page of this site, of a sibling under the same site, or the visitor
+  // typing the address or following a bookmark.
+  if (std::strcmp(value, "same-origin") == 0 || std::strcmp(value, "same-site") == 0 ||
+      std::strcmp(value, "none") == 0)
+    return FetchSite::kOwn;
+  return FetchSite::kUnknown;
+}
+
 }  // namespace
 
 // Both schemes are inspected alike: a page served over TLS hotlinks just as
-// well.
+// well. The host is read as a browser reads a URL's: a user name and
+// password before an '@' are not the host (http://site.test:pw@evil.test/
+// names evil.test), a bracketed IPv6 literal keeps its colons, and a
+// trailing dot names the same host.
 char* CutRefererHost(char* referer) {
   char* http = std::strstr(referer, "http://");
   char* https = std::strstr(referer, "https://");
   char* host = nullptr;
   if (http != nullptr && (https == nullptr || http < https)) host = http + 7;
   else if (https != nullptr) host = https + 8;
-  if (host != nullptr) host[std::strcspn(host, "/:")] = '\0';
+  if (host == nullptr) return nullptr;
+  host[std::strcspn(host, "/?#")] = '\0';
+  char* at = std::strrchr(host, '@');
+  if (at != nullptr) host = at + 1;
+  if (host[0] == '[') {
+    ++host;
+    char* close = std::strchr(host, ']');
+    if (close != nullptr) *close = '\0';
+  } else {
+    host[std::strcspn(host, ":")] = '\0';
+  }
+  size_t n = std::strlen(host);
+  if (n > 0 && host[n - 1] == '.') host[n - 1] = '\0';
   return host;
+}
+
+bool SameHost(const char* refererHost, const char* serverName) {
+  size_t n = std::strlen(serverName);
+  if (n >= 2 && serverName[0] == '[' && serverName[n - 1] == ']') {
+    ++serverName;
+    n -= 2;
+  }
+  if (n > 0 && serverName[n - 1] == '.') --n;
+  return std::strlen(refererHost) == n && std::memcmp(refererHost, serverName, n) == 0;
 }
 
 bool IsFreeSite(const char* freesite, const char* host) {
@@ -38,13 +84,15 @@ bool IsFreeSite(const char* freesite, const char* host) {
       continue;
     }
     const char* end = std::strchr(p, '|');
-    size_t entryLength = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    size_t fullLength = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    // A trailing dot names the same host, in an entry as in the referer.
+    size_t entryLength = fullLength > 1 && p[fullLength - 1] == '.' ? fullLength - 1 : fullLength;
     if (entryLength == hostLength && std::memcmp(p, host, hostLength) == 0) return true;
     if (p[0] == '.') {
       if (entryLength - 1 == hostLength && std::memcmp(p + 1, host, hostLength) == 0) return true;
       if (entryLength < hostLength && std::memcmp(host + hostLength - entryLength, p, entryLength) == 0) return true;
     }
-    p += entryLength;
+    p += fullLength;
   }
   return false;
 }
@@ -62,6 +110,20 @@ CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestVie
     CopyText(view->referer, kRefererMissingText);
     view->refererMissing = true;
   }
+  if (view->refererMissing && s.fetchmetadata) {
+    switch (ReadFetchSite(host)) {
+      case FetchSite::kCrossSite:
+        // A page of another site asked for the file and withheld its
+        // address: a hotlink, whatever breferer and the free sites say of
+        // requests without a Referer.
+        view->logReferer = kCrossSiteText;
+        return RefuseOrLog(config, log, view, host, Verdict::kBlock, CheckOutcome::kContinue);
+      case FetchSite::kOwn:
+        return CheckOutcome::kContinue;
+      case FetchSite::kUnknown:
+        break;
+    }
+  }
   if (view->refererMissing && !s.breferer) return CheckOutcome::kContinue;
   if (BoundedLength(view->referer, sizeof view->referer) < kShortestReferer) CopyText(view->referer, kRefererShortText);
   AsciiLowerInPlace(view->referer);
@@ -70,7 +132,7 @@ CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestVie
   if (refererHost == nullptr) return CheckOutcome::kContinue;
   view->refererDomain = refererHost;
 
-  if (std::strcmp(refererHost, view->host) == 0) return CheckOutcome::kContinue;
+  if (SameHost(refererHost, view->host)) return CheckOutcome::kContinue;
   // Free sites are let through only while refusal is on; with it off their
   // links are logged like any other site's.
   if (s.blocklink && IsFreeSite(s.freesite, refererHost)) return CheckOutcome::kContinue;

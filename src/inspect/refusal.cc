@@ -14,7 +14,8 @@ constexpr const char kRefererNotFetched[] = "http://Referer(C_NULL)";
 void LogRequest(AccessLog& log, RequestView* view, const HostRequest& host, Verdict verdict) {
   // The texts are this call's own: no lock until the line is built.
   char referer[kRefererCapacity];
-  if (!host.FetchHeader("Referer:", referer, kRefererFetchSize)) CopyText(referer, kRefererNotFetched);
+  if (view->logReferer != nullptr) CopyText(referer, view->logReferer);
+  else if (!host.FetchHeader("Referer:", referer, kRefererFetchSize)) CopyText(referer, kRefererNotFetched);
 
   char fetchedUrl[kUrlFetchSize];
   std::string_view url;

@@ -47,14 +47,23 @@ struct RequestView {
   char clientAddr[kAddrCapacity];          // REMOTE_ADDR once fetched, or empty
   bool clientAddrFetched;
 
+  // The extension token came from the form the server maps, not from the
+  // URL as sent (a disguised spelling such as /a.%6Apg): no signer made it.
+  bool disguised;
+  char mappedExt[kUrlCapacity];
+
   // The referer check's own.
   char referer[kRefererCapacity];
   bool refererMissing;
   const char* refererDomain;
+  // What the log shows as the referer when the decision was not the
+  // Referer's (nullptr: the Referer as fetched).
+  const char* logReferer;
 
   // Set only for a request too long to inspect: its URL as fetched with
-  // kLongUrlFetchSize, for the log line. Its checks fail as the rule for
-  // such requests says; hostKnown tells whether its server name fit.
+  // kLongUrlFetchSize (empty when even that did not fit), for the log line.
+  // Its signed-URL check fails; hostKnown tells whether its server name fit,
+  // and without it every check fails.
   const char* longUrl;
   bool hostKnown;
 };
