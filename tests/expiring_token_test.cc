@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
              Result::kBadSignature, nullptr},
         Case{"empty_key_not_old", Link("/d/a", kE, kEmptyKeySig, ".pdf"), "", kKey, "", kExpires, 60,
              Result::kBadSignature, nullptr}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(ExpiringToken, FindsTheTokenFromTheRightOfTheName) {
   std::string url = Link("/a_1_b/x_2024", kE, kCatSig, ".Tar?q=1.2");
