@@ -208,6 +208,26 @@ bool ParseIpAddress(const char* text, size_t length, IpAddress* out);
 // does not fit `capacity`, or the system offers no formatter.
 size_t FormatIpAddress(const IpAddress& address, char* out, size_t capacity);
 
+// ---------------------------------------------------------------- token crypto
+
+// HMAC-SHA256 from the system's own crypto: libcrypto on POSIX, CNG on
+// Windows. The Windows backend finds bcrypt.dll only when LoadTokenCrypto
+// runs, so the filter library imports nothing more and still loads on a
+// system without CNG; only a configuration that signs links needs it.
+
+constexpr size_t kHmacSha256Length = 32;
+
+// Makes HmacSha256 usable. Called once at startup, before any request, and
+// only when expiring links are configured; true again on later calls once
+// it has succeeded. False when the system has no usable HMAC-SHA256.
+bool LoadTokenCrypto();
+
+// The MAC of `messageLength` bytes at `message` under the key. False when
+// LoadTokenCrypto has not succeeded or the system call fails; `out` is then
+// zeroed. Safe to call from any thread once loaded; allocates nothing of ours.
+bool HmacSha256(const void* key, size_t keyLength, const void* message, size_t messageLength,
+                unsigned char (&out)[kHmacSha256Length]);
+
 // ---------------------------------------------------------------- faults
 
 // Injected faults, for tests on every backend. Each counter makes that many

@@ -2,7 +2,7 @@
 // CI): registry values as the system stores them, the access and share modes
 // of both kinds of file opens, the named mutex and the atom table across
 // processes, critical sections, the C runtime's local time, the string table
-// of the module and debugger output.
+// of the module, debugger output and HMAC-SHA256 from CNG.
 #include <windows.h>
 #include <winternl.h>
 
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hmac_vectors.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -764,6 +765,47 @@ TEST(DebugOutput, ReachesTheDebuggerUnlessASinkIsSet) {
   debugSeen = nullptr;
   EXPECT_EQ(seen, (std::vector<std::string>{"iis 6\n", "NO ini\n"}));
   EXPECT_EQ(sunk, (std::vector<std::string>{"open gif error\n"}));
+}
+
+// ---------------------------------------------------------------- token crypto
+
+TEST(TokenCrypto, CngArrivesOnlyWithTheLoad) { EXPECT_EQ(RunSelf("--crypto-load"), 0); }
+
+std::string CngMac(const std::string& key, const std::string& data) {
+  unsigned char out[platform::kHmacSha256Length];
+  if (!platform::HmacSha256(key.data(), key.size(), data.data(), data.size(), out)) return "failed";
+  return testing::ToHex(out, sizeof out);
+}
+
+TEST(TokenCrypto, Rfc4231Cases) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  ASSERT_TRUE(platform::LoadTokenCrypto()) << "a second load keeps the first";
+  size_t count = 0;
+  const testing::HmacVector* vectors = testing::Rfc4231Vectors(&count);
+  ASSERT_EQ(count, 7u);
+  for (size_t i = 0; i < count; ++i) {
+    const testing::HmacVector& v = vectors[i];
+    EXPECT_EQ(CngMac(v.key, v.data).substr(0, 2 * v.truncatedTo), v.macHex) << v.name;
+  }
+  // Computed with Python's hmac module.
+  EXPECT_EQ(CngMac("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(TokenCrypto, ThreadsShareTheAlgorithmHandle) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  size_t count = 0;
+  const testing::HmacVector* vectors = testing::Rfc4231Vectors(&count);
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if (CngMac(vectors[t].key, vectors[t].data) != vectors[t].macHex) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << vectors[t].name;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // that machine-wide names can be seen from another process:
 //   --hold-mutex NAME READY   take the named mutex, set the event READY and
 //                             wait to be terminated while holding it;
-//   --find-atom NAME          exit 0 when the global atom exists, 1 if not.
+//   --find-atom NAME          exit 0 when the global atom exists, 1 if not;
+//   --crypto-load             exit 0 when bcrypt.dll arrives only with
+//                             LoadTokenCrypto and HMAC fails before it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -36,11 +38,23 @@ int HoldMutex(const char* name, const char* ready) {
 
 int FindAtomExitCode(const char* name) { return kestrano::platform::FindGlobalAtom(name) != 0 ? 0 : 1; }
 
+// A fresh process, so that no earlier test has loaded the crypto.
+int CryptoLoadExitCode() {
+  if (GetModuleHandleA("bcrypt.dll") != nullptr) return 2;
+  unsigned char mac[kestrano::platform::kHmacSha256Length];
+  if (kestrano::platform::HmacSha256("k", 1, "m", 1, mac)) return 3;
+  if (!kestrano::platform::LoadTokenCrypto()) return 4;
+  if (GetModuleHandleA("bcrypt.dll") == nullptr) return 5;
+  if (!kestrano::platform::HmacSha256("k", 1, "m", 1, mac)) return 6;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hold-mutex") == 0) return HoldMutex(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--find-atom") == 0) return FindAtomExitCode(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--crypto-load") == 0) return CryptoLoadExitCode();
   // The same fixed zone as the Linux suites.
   _putenv("TZ=UTC");
   _tzset();

@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "drivers.h"
 #include "events.h"
+#include "inspect/request_view.h"
 #include "library.h"
 #include "platform/platform.h"
 #include "signer.h"
@@ -35,6 +36,8 @@ constexpr const char kUsage[] =
     "  kestrano-try --registry FILE [--now YYYY-MM-DDTHH:MM:SS] [--pretty] < requests.jsonl\n"
     "  kestrano-try --filter LIBRARY --registry FILE [--pretty] < requests.jsonl\n"
     "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
+    "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
+    "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
     "\n"
     "A request line: {\"url\": \"/img/a.jpg\", \"host\": \"site.test\", \"port\": \"80\",\n"
     "  \"addr\": \"192.0.2.7\", \"referer\": \"http://other.test/\", \"conn\": 0, \"end\": true,\n"
@@ -99,14 +102,133 @@ class Arguments {
 
 // ------------------------------------------------------------ sign
 
+// The signed message with its line breaks shown, so that an empty binding
+// is seen as the empty last line it is.
+std::string ShowMessage(const std::string& message) {
+  std::string shown;
+  for (char c : message) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\\') {
+      shown += "\\\\";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string FormatUtc(platform::CalendarTime t) {
+  int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  int64_t secondOfDay = t - days * 86400;
+  // The civil date of a day count (the proleptic Gregorian calendar).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t dayOfEra = z - era * 146097;
+  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t mp = (5 * dayOfYear + 2) / 153;
+  int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[128];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),
+                static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
+  return text;
+}
+
+struct ExpiringSignOptions {
+  std::optional<std::string> key, expires, ttl, addr, bind, url;
+  bool explain = false;
+};
+
+int RunExpiringSign(const ExpiringSignOptions& o) {
+  if (!o.url) {
+    Fail("sign needs a URL");
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+  if (o.expires.has_value() == o.ttl.has_value()) {
+    Fail("sign --tokenkey needs one of --expires and --ttl");
+    return kExitUsage;
+  }
+  ExpiringLinkToSign request;
+  request.url = *o.url;
+  request.key = *o.key;
+  std::string error;
+  if (o.expires) {
+    if (!ParseUtcDateTime(*o.expires, &request.expires, &error)) {
+      Fail("sign: --expires " + error);
+      return kExitUsage;
+    }
+  } else {
+    const std::string& ttl = *o.ttl;
+    if (ttl.empty() || ttl.size() > 10 || ttl.find_first_not_of("0123456789") != std::string::npos) {
+      Fail("sign: --ttl takes a number of seconds, not \"" + ttl + "\"");
+      return kExitUsage;
+    }
+    request.expires = platform::CalendarNow() + std::stoll(ttl);
+  }
+  // Bound to the address unless told otherwise, as the filter's tokenbind.
+  std::string bind = o.bind ? *o.bind : "addr";
+  if (bind != "addr" && bind != "net" && bind != "none") {
+    Fail("sign: --bind takes addr, net or none, not \"" + bind + "\"");
+    return kExitUsage;
+  }
+  if (bind != "none") {
+    if (!o.addr || o.addr->empty()) {
+      Fail("sign: --bind " + bind + " needs --addr, the client address as the server reports it");
+      return kExitUsage;
+    }
+    if (o.addr->size() >= kAddrFetchSize) {
+      Fail("sign: the address has " + std::to_string(o.addr->size()) +
+           " characters; the filter reads addresses of at most " + std::to_string(kAddrFetchSize - 1));
+      return kExitUsage;
+    }
+    if (bind == "addr") {
+      request.binding = *o.addr;
+    } else if (!NetworkText(*o.addr, &request.binding)) {
+      Fail("sign: --bind net needs an IPv4 or IPv6 address, not \"" + *o.addr + "\"");
+      return kExitUsage;
+    }
+  }
+
+  SignedExpiringLink signedLink;
+  if (!SignExpiringLink(request, &signedLink, &error)) {
+    Fail("sign: " + error);
+    return kExitUsage;
+  }
+  if (o.explain) {
+    std::cerr << "expires: " << FormatUtc(request.expires) << "\n"
+              << "message: " << ShowMessage(signedLink.message) << "\n"
+              << "signature: " << signedLink.signature << "\n";
+  }
+  std::cout << signedLink.link << "\n";
+  return kExitOk;
+}
+
 int RunSign(Arguments args) {
   UseBinaryStdio();
   std::optional<std::string> key, addr, salt, date, url;
+  ExpiringSignOptions expiring;
   bool explain = false;
   while (!args.done()) {
     std::string value, error;
     bool taken = false;
-    if (args.Take("key", &value, &error)) {
+    if (args.Take("tokenkey", &value, &error)) {
+      expiring.key = value;
+      taken = true;
+    } else if (args.Take("expires", &value, &error)) {
+      expiring.expires = value;
+      taken = true;
+    } else if (args.Take("ttl", &value, &error)) {
+      expiring.ttl = value;
+      taken = true;
+    } else if (args.Take("bind", &value, &error)) {
+      expiring.bind = value;
+      taken = true;
+    } else if (args.Take("key", &value, &error)) {
       key = value;
       taken = true;
     } else if (args.Take("addr", &value, &error)) {
@@ -136,6 +258,20 @@ int RunSign(Arguments args) {
       return kExitUsage;
     }
     url = args.Next();
+  }
+  if (expiring.key) {
+    if (key || salt || date) {
+      Fail("sign: --tokenkey makes an expiring link; --key, --salt and --date belong to the day token");
+      return kExitUsage;
+    }
+    expiring.addr = addr;
+    expiring.url = url;
+    expiring.explain = explain;
+    return RunExpiringSign(expiring);
+  }
+  if (expiring.expires || expiring.ttl || expiring.bind) {
+    Fail("sign: --expires, --ttl and --bind need --tokenkey");
+    return kExitUsage;
   }
   if (!key || !addr || !url) {
     Fail("sign needs --key, --addr and a URL");

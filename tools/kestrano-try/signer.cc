@@ -1,9 +1,20 @@
 #include "signer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <cstdio>
+#include <cstring>
 
 #include "config/settings.h"
 #include "inspect/digest.h"
+#include "inspect/expiring_token.h"
 #include "inspect/request_view.h"
 
 namespace kestrano::tryout {
@@ -75,6 +86,128 @@ bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
   if (out->link.size() >= kUrlFetchSize) {
     *error = "the signed link has " + std::to_string(out->link.size()) + " characters; the filter inspects at most " +
              std::to_string(kUrlFetchSize - 1);
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ expiring links
+
+// The OS's own address parser for now; the filter's shared one will replace
+// this function.
+bool NetworkText(const std::string& addr, std::string* out) {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return false;
+#endif
+  unsigned char bytes[16];
+  char text[64];
+  if (inet_pton(AF_INET, addr.c_str(), bytes) == 1) {
+    bytes[3] = 0;
+    if (inet_ntop(AF_INET, bytes, text, sizeof text) == nullptr) return false;
+    *out = std::string(text) + "/24";
+    return true;
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return false;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    std::snprintf(text, sizeof text, "%u.%u.%u.0/24", bytes[12], bytes[13], bytes[14]);
+    *out = text;
+    return true;
+  }
+  std::memset(bytes + 8, 0, 8);
+  if (inet_ntop(AF_INET6, bytes, text, sizeof text) == nullptr) return false;
+  *out = std::string(text) + "/64";
+  return true;
+}
+
+bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std::string* error) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char zone = 0, extra = 0;
+  if (text.size() != 20 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%c", &year, &month, &day, &hour,
+                                       &minute, &second, &zone, &extra) != 7 ||
+      zone != 'Z' || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    *error = "\"" + text + "\" is not YYYY-MM-DDTHH:MM:SSZ";
+    return false;
+  }
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+      hour > 23 || minute > 59 || second > 59) {
+    *error = "\"" + text + "\" is not a time of the calendar";
+    return false;
+  }
+  // Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
+  int y = month <= 2 ? year - 1 : year;
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yearOfEra = y - era * 400;
+  int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  int64_t days = static_cast<int64_t>(era) * 146097 + dayOfEra - 719468;
+  *out = days * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out, std::string* error) {
+  if (request.key.empty()) {
+    *error = "the token key is empty; the filter never tries an empty key";
+    return false;
+  }
+  if (request.key.size() >= kKeyCapacity) {
+    *error = "the token key has " + std::to_string(request.key.size()) + " bytes; the filter keeps at most " +
+             std::to_string(kKeyCapacity - 1);
+    return false;
+  }
+  if (request.expires < 0 || request.expires > 9999999999LL) {
+    *error = "the expiry " + std::to_string(request.expires) + " does not fit ten digits of UTC seconds";
+    return false;
+  }
+  if (request.binding.size() > kExpiringBindingMax) {
+    *error = "the binding \"" + request.binding + "\" is longer than any address the filter reads";
+    return false;
+  }
+  const std::string& url = request.url;
+  size_t query = url.size() > 1 ? url.find('?', 1) : std::string::npos;
+  std::string path = url.substr(0, query);
+  std::string queryText = query == std::string::npos ? std::string() : url.substr(query);
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) {
+    *error = "\"" + url + "\" has no file extension: the token goes before the extension's dot";
+    return false;
+  }
+  if (dot == 0) {
+    *error = "\"" + url + "\" needs at least one character (its leading \"/\") before the token";
+    return false;
+  }
+  char expires[16];
+  std::snprintf(expires, sizeof expires, "%010lld", static_cast<long long>(request.expires));
+
+  out->message = url + "\n" + expires + "\n" + request.binding;
+  if (!platform::LoadTokenCrypto()) {
+    *error = "this system offers no HMAC-SHA256";
+    return false;
+  }
+  char hex[kExpiringSignatureHexCapacity];
+  if (!ExpiringSignatureHex(request.key.data(), request.key.size(), out->message.data(), out->message.size(), hex)) {
+    *error = "HMAC-SHA256 failed";
+    return false;
+  }
+  out->signature = hex;
+  out->link = path.substr(0, dot) + "_" + expires + "_" + out->signature + path.substr(dot) + queryText;
+  if (out->link.size() > kExpiringUrlMax) {
+    *error = "the signed link has " + std::to_string(out->link.size()) + " characters; the filter inspects at most " +
+             std::to_string(kExpiringUrlMax);
+    return false;
+  }
+  // The filter reads the token where it was put; a URL whose own text makes
+  // it read elsewhere would sign a link it never accepts.
+  ExpiringTokenParts parts;
+  if (!FindExpiringToken(out->link.data(), out->link.size(), &parts) || parts.tokenStart != dot) {
+    *error = "\"" + url + "\" cannot carry a token the filter reads back";
     return false;
   }
   return true;

@@ -29,4 +29,32 @@ struct SignedLink {
 // could never match.
 bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error);
 
+// ------------------------------------------------------------ expiring links
+
+struct ExpiringLinkToSign {
+  std::string url;      // /dir/name.ext, optionally with ?query
+  std::string key;      // tokenkey, as the option file holds it
+  platform::CalendarTime expires = 0;  // UTC seconds
+  std::string binding;  // the address, its network text, or empty
+};
+
+struct SignedExpiringLink {
+  std::string message;    // PATH "\n" EXPIRES "\n" BINDING, as signed
+  std::string signature;  // 32 lower-case hexadecimal digits
+  std::string link;       // name_EXPIRES_SIG.ext?query
+};
+
+// False, with the reason in `error`, for a URL without a file extension, an
+// empty or too long key, an expiry outside ten digits, or a link or binding
+// the filter could never match. Loads the platform's HMAC when needed.
+bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out, std::string* error);
+
+// The network an address binds to: IPv4 /24 (192.0.2.0/24), IPv6 /64
+// (2001:db8:1:2::/64); an IPv4-mapped IPv6 address counts as its IPv4
+// address. False for text that is not an address.
+bool NetworkText(const std::string& addr, std::string* out);
+
+// "YYYY-MM-DDTHH:MM:SSZ" as UTC seconds.
+bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std::string* error);
+
 }  // namespace kestrano::tryout

@@ -1,0 +1,68 @@
+// HMAC-SHA256 of the platform layer against the published test cases, and
+// against known answers for the edges the expiring links reach: an empty
+// key or message and many threads at once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "windows/hmac_vectors.h"
+
+namespace kestrano {
+namespace {
+
+using testing::HmacVector;
+using testing::ToHex;
+
+std::string Mac(const std::string& key, const std::string& data) {
+  unsigned char out[platform::kHmacSha256Length];
+  if (!platform::HmacSha256(key.data(), key.size(), data.data(), data.size(), out)) return "failed";
+  return ToHex(out, sizeof out);
+}
+
+TEST(TokenCrypto, LoadsAndLoadsAgain) {
+  EXPECT_TRUE(platform::LoadTokenCrypto());
+  EXPECT_TRUE(platform::LoadTokenCrypto());
+}
+
+TEST(TokenCrypto, Rfc4231Cases) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  size_t count = 0;
+  const HmacVector* vectors = testing::Rfc4231Vectors(&count);
+  ASSERT_EQ(count, 7u);
+  for (size_t i = 0; i < count; ++i) {
+    const HmacVector& v = vectors[i];
+    EXPECT_EQ(Mac(v.key, v.data).substr(0, 2 * v.truncatedTo), v.macHex) << v.name;
+  }
+}
+
+TEST(TokenCrypto, EmptyKeyAndEmptyMessage) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  // Computed with Python's hmac module.
+  EXPECT_EQ(Mac("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(Mac("Jefe", ""), Mac(std::string("Jefe"), std::string()));
+  EXPECT_NE(Mac("", "x"), Mac("", ""));
+}
+
+TEST(TokenCrypto, ThreadsShareTheLoadedAlgorithm) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  size_t count = 0;
+  const HmacVector* vectors = testing::Rfc4231Vectors(&count);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const HmacVector& v = vectors[t % 4];  // the untruncated cases 1 to 4
+      for (int i = 0; i < 200; ++i) {
+        if (Mac(v.key, v.data) != v.macHex) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace kestrano
