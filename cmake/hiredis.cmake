@@ -28,7 +28,7 @@ add_library(kestrano_hiredis STATIC
   ${KESTRANO_HIREDIS_SOURCE_DIR}/read.c
   ${KESTRANO_HIREDIS_SOURCE_DIR}/sds.c
   ${KESTRANO_HIREDIS_SOURCE_DIR}/sockcompat.c)
-set_target_properties(kestrano_hiredis PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+set_target_properties(kestrano_hiredis PROPERTIES C_STANDARD 99 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden)
 
 get_target_property(_kestrano_hiredis_options kestrano_hiredis COMPILE_OPTIONS)
 if(_kestrano_hiredis_options)
@@ -43,9 +43,8 @@ set_target_properties(kestrano_hiredis PROPERTIES COMPILE_OPTIONS "${_kestrano_h
 # warnings do not reach into them from our sources either.
 set(_kestrano_hiredis_include ${CMAKE_BINARY_DIR}/third_party/hiredis-include)
 file(MAKE_DIRECTORY ${_kestrano_hiredis_include})
-if(NOT EXISTS ${_kestrano_hiredis_include}/hiredis)
-  file(CREATE_LINK ${KESTRANO_HIREDIS_SOURCE_DIR} ${_kestrano_hiredis_include}/hiredis SYMBOLIC)
-endif()
+file(REMOVE ${_kestrano_hiredis_include}/hiredis)
+file(CREATE_LINK ${KESTRANO_HIREDIS_SOURCE_DIR} ${_kestrano_hiredis_include}/hiredis SYMBOLIC)
 target_include_directories(kestrano_hiredis PRIVATE ${KESTRANO_HIREDIS_SOURCE_DIR})
 target_include_directories(kestrano_hiredis SYSTEM INTERFACE ${_kestrano_hiredis_include})
 if(WIN32)
