@@ -23,6 +23,7 @@ message(STATUS "hiredis sources: ${KESTRANO_HIREDIS_SOURCE_DIR}")
 
 add_library(kestrano_hiredis STATIC
   ${KESTRANO_HIREDIS_SOURCE_DIR}/alloc.c
+  ${KESTRANO_HIREDIS_SOURCE_DIR}/async.c
   ${KESTRANO_HIREDIS_SOURCE_DIR}/hiredis.c
   ${KESTRANO_HIREDIS_SOURCE_DIR}/net.c
   ${KESTRANO_HIREDIS_SOURCE_DIR}/read.c

@@ -1,7 +1,10 @@
 #include "store/thread_store.h"
 
 #include <hiredis/hiredis.h>
+// net.h, unlike hiredis.h, has no C++ guard of its own.
+extern "C" {
 #include <hiredis/net.h>
+}
 
 #include <chrono>
 #include <cstdio>
