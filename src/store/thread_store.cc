@@ -555,6 +555,25 @@ void ThreadStore::Release(StoreHolder* holder) {
   FreeEntry(h.index);
 }
 
+bool ThreadStore::Ping() {
+  int64_t deadline = NowMs() + config_.timeoutMs;
+  Connection* connection = TryTakeConnection();
+  if (!connection) return false;
+  redisContext* c = connection->context;
+  const char* argv[] = {"PING"};
+  size_t len[] = {4};
+  redisReply* reply = nullptr;
+  if (redisAppendCommandArgv(c, 1, argv, len) == REDIS_OK && Flush(c, deadline)) reply = ReadReply(c, deadline);
+  bool ok = reply && reply->type == REDIS_REPLY_STATUS;
+  if (reply) {
+    freeReplyObject(reply);
+  } else {
+    DropConnection(connection);
+  }
+  connection->busy.unlock();
+  return ok;
+}
+
 // Removes every holder still in the table in one pipeline, within `budgetMs`.
 void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   int64_t deadline = NowMs() + budgetMs;

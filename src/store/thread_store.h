@@ -110,6 +110,11 @@ class ThreadStore {
   // ignored.
   void Release(StoreHolder* holder);
 
+  // One PING round trip on a pooled connection, bounded by the timeout: the
+  // yardstick of the benchmarks (an admission should cost one such trip and
+  // a release another). False on any fault or when no connection is free.
+  bool Ping();
+
   // Test-only: set before Start().
   void SetTimingForTesting(const ThreadStoreTiming& timing);
   // Test-only: ends as a crashed process would, leaving every holder to its
