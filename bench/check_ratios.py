@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Computes the four target ratios from one kestrano-bench JSON report.
+"""Computes the target ratios from one kestrano-bench JSON report.
 
     kestrano-bench --benchmark_format=json > run.json
     bench/check_ratios.py run.json        (or: ... | bench/check_ratios.py -)
@@ -70,7 +70,34 @@ def main(argv):
         ok = ratio >= bound if op == ">=" else ratio <= bound
         failed |= not ok
         print(f"{'ok     ' if ok else 'FAILED '} {label}: {ratio:.2f} (target {op} {bound:g}; {a:.4g} / {b:.4g})")
+    failed |= not check_store(figs)
     return 1 if failed else 0
+
+
+# The shared store: an admission with its release against one PING round
+# trip on the same kind of connection. The limiter's own path is preferred
+# once it has a benchmark; the store's direct one stands in until then.
+# Where redis-server is missing both benchmarks are skipped, and so is this.
+STORE_ADMIT = ("BM_LimiterStoreAdmitRelease", "BM_LimiterStoreAdmitRelease/real_time",
+               "BM_StoreAdmitRelease", "BM_StoreAdmitRelease/real_time")
+STORE_PING = ("BM_StorePing", "BM_StorePing/real_time")
+STORE_BOUND = 3.5
+
+
+def check_store(figs):
+    label = "store admission+release time / PING time"
+    admit = next(((n, figs[n]["items_per_second"]) for n in STORE_ADMIT
+                  if "items_per_second" in figs.get(n, {})), None)
+    ping = next(((n, figs[n]["items_per_second"]) for n in STORE_PING
+                 if "items_per_second" in figs.get(n, {})), None)
+    if admit is None or ping is None or admit[1] == 0:
+        print(f"skipped {label}: no store figures (redis-server not installed, or the store benchmarks did not run)")
+        return True
+    ratio = ping[1] / admit[1]
+    ok = ratio <= STORE_BOUND
+    print(f"{'ok     ' if ok else 'FAILED '} {label} ({admit[0]} / {ping[0]}): {ratio:.2f} "
+          f"(target <= {STORE_BOUND:g}; {1e6 / admit[1]:.1f} us / {1e6 / ping[1]:.1f} us)")
+    return ok
 
 
 if __name__ == "__main__":

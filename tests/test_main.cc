@@ -3,6 +3,7 @@
 // process-wide platform state (clock, faults, debugger sink) is reset, so
 // that tests also hold when the whole binary runs in one process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -23,6 +24,8 @@ class ResetPlatformState : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a store or host that has gone must fail, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   char dir[] = "/tmp/kestrano-runtime-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 2;
   setenv("KESTRANO_RUNTIME_DIR", dir, 1);

@@ -1,0 +1,39 @@
+// The address of the shared connection-limit store, as the `threadstore`
+// option writes it: redis://[[USER]:PASSWORD@]HOST[:PORT][/DB].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrano::store {
+
+// The option value is kept like other long options (at most 255 bytes), so
+// every part fits a buffer of this size with its NUL.
+constexpr size_t kStoreUrlPartCapacity = 256;
+constexpr uint16_t kStoreDefaultPort = 6379;
+
+struct StoreUrl {
+  // A host name, an IPv4 address, or an IPv6 address without its brackets.
+  char host[kStoreUrlPartCapacity] = {};
+  uint16_t port = kStoreDefaultPort;
+  uint32_t db = 0;
+  // Percent-decoded. `user` is empty when the URL names none (AUTH with the
+  // password alone); `password` is empty when the URL has no user part.
+  // Security: the password is sent to the store only; nothing writes it out.
+  char user[kStoreUrlPartCapacity] = {};
+  char password[kStoreUrlPartCapacity] = {};
+  bool hasPassword = false;
+};
+
+// Parses `text` into `*out`. The scheme is `redis://`; USER and PASSWORD are
+// percent-decoded (an escape that is not two hex digits, or one that gives a
+// NUL, is refused); a user part needs its colon and a non-empty password
+// (`:PASSWORD@` names no user); HOST is a name of letters, digits, '-', '_'
+// and '.', a dotted IPv4 address, or an IPv6 literal in brackets checked by
+// the system's address parser; PORT is 1..65535; DB is a decimal number
+// below 2^31 (a bare trailing '/' means database 0). Anything else (another
+// scheme, an empty host, a query or fragment, trailing text, a value longer
+// than 255 bytes) gives false, with `*out` left in an unspecified state.
+bool ParseStoreUrl(const char* text, StoreUrl* out);
+
+}  // namespace kestrano::store

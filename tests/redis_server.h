@@ -1,0 +1,55 @@
+// A real redis-server for the store's tests and benchmarks: started on a free
+// loopback port with no persistence, in a scratch directory, and stopped
+// (killed when need be) by the fixture. Also a small client of its own, so
+// that checks read the store without going through the code under test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrano::testing {
+
+class RedisServer {
+ public:
+  RedisServer() = default;
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // The redis-server program, or empty when it is not installed.
+  static std::string Program();
+
+  // Starts the server on a free port (kept across Restart) and waits until
+  // it answers, at most 5 seconds. `password` sets --requirepass.
+  bool Start(const std::string& password = "");
+  // Ends it with SIGTERM (SIGKILL after a second).
+  void Stop();
+  // Kills it at once, as a crash would.
+  void Kill();
+  // Starts it again on the same port.
+  bool Restart();
+  void Freeze();  // SIGSTOP
+  void Thaw();    // SIGCONT
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+  // Sends one command on a fresh connection (AUTH and SELECT first when
+  // given) and returns the reply flattened: a status, error ("-..."), or
+  // bulk text as one element, an integer as its digits, an array as its
+  // elements. Empty on a connection failure.
+  std::vector<std::string> Command(const std::vector<std::string>& args, int db = 0) const;
+
+ private:
+  bool Launch();
+  bool WaitAnswering(int milliseconds) const;
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string password_;
+  std::string dir_;
+};
+
+}  // namespace kestrano::testing

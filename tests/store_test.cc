@@ -1,0 +1,440 @@
+// The shared connection-limit store against a real redis-server: admission
+// and refusal, leases and renewal, and every fault it must survive (killed,
+// frozen, restarted, a wrong password, a flushed script cache) without
+// waiting longer than its timeout. Skipped where redis-server is missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "inspect/digest.h"
+#include "platform/platform.h"
+#include "redis_server.h"
+#include "store/store_url.h"
+#include "store/thread_store.h"
+
+namespace kestrano {
+namespace {
+
+using store::ParseStoreUrl;
+using store::StoreHolder;
+using store::StoreUrl;
+using store::StoreVerdict;
+using store::ThreadStore;
+using store::ThreadStoreConfig;
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------ the address
+
+struct UrlCase {
+  const char* name;
+  const char* text;
+  bool ok;
+  const char* host;
+  int port;
+  unsigned db;
+  const char* user;
+  const char* password;
+};
+
+class StoreUrlTest : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(StoreUrlTest, Parses) {
+  const UrlCase& c = GetParam();
+  StoreUrl url;
+  ASSERT_EQ(ParseStoreUrl(c.text, &url), c.ok) << c.text;
+  if (!c.ok) return;
+  EXPECT_STREQ(url.host, c.host);
+  EXPECT_EQ(url.port, c.port);
+  EXPECT_EQ(url.db, c.db);
+  EXPECT_STREQ(url.user, c.user);
+  EXPECT_STREQ(url.password, c.password);
+  EXPECT_EQ(url.hasPassword, c.password[0] != '\0');
+}
+
+const UrlCase kUrlCases[] = {
+    {"Host", "redis://cache.example", true, "cache.example", 6379, 0, "", ""},
+    {"HostPortDb", "redis://10.0.0.5:6380/3", true, "10.0.0.5", 6380, 3, "", ""},
+    {"UpperScheme", "REDIS://h", true, "h", 6379, 0, "", ""},
+    {"TrailingSlash", "redis://h/", true, "h", 6379, 0, "", ""},
+    {"Ipv6", "redis://[2001:db8::7]:7000/1", true, "2001:db8::7", 7000, 1, "", ""},
+    {"Ipv6Loopback", "redis://[::1]", true, "::1", 6379, 0, "", ""},
+    {"PasswordOnly", "redis://:s3cret@h", true, "h", 6379, 0, "", "s3cret"},
+    {"UserPassword", "redis://web:pw@h:1/2", true, "h", 1, 2, "web", "pw"},
+    {"PercentDecoded", "redis://a%40b:p%3A%2F%25w@h", true, "h", 6379, 0, "a@b", "p:/%w"},
+    {"AtInPasswordLastWins", "redis://u:p@ss@h", true, "h", 6379, 0, "u", "p@ss"},
+    {"MaxPort", "redis://h:65535", true, "h", 65535, 0, "", ""},
+    {"OtherScheme", "rediss://h", false, "", 0, 0, "", ""},
+    {"NoScheme", "h:6379", false, "", 0, 0, "", ""},
+    {"Empty", "", false, "", 0, 0, "", ""},
+    {"EmptyHost", "redis://", false, "", 0, 0, "", ""},
+    {"EmptyHostWithPort", "redis://:6379", false, "", 0, 0, "", ""},
+    {"PortZero", "redis://h:0", false, "", 0, 0, "", ""},
+    {"PortTooLarge", "redis://h:65536", false, "", 0, 0, "", ""},
+    {"PortEmpty", "redis://h:", false, "", 0, 0, "", ""},
+    {"PortLetters", "redis://h:63x", false, "", 0, 0, "", ""},
+    {"DbLetters", "redis://h/a", false, "", 0, 0, "", ""},
+    {"DbTooLarge", "redis://h/2147483648", false, "", 0, 0, "", ""},
+    {"DbAndMore", "redis://h/1/2", false, "", 0, 0, "", ""},
+    {"Query", "redis://h?db=1", false, "", 0, 0, "", ""},
+    {"UserWithoutColon", "redis://secret@h", false, "", 0, 0, "", ""},
+    {"EmptyPassword", "redis://u:@h", false, "", 0, 0, "", ""},
+    {"BadEscape", "redis://:p%4@h", false, "", 0, 0, "", ""},
+    {"EscapedNul", "redis://:p%00@h", false, "", 0, 0, "", ""},
+    {"BadHostChar", "redis://ho st", false, "", 0, 0, "", ""},
+    {"Ipv6Unbracketed", "redis://2001:db8::7", false, "", 0, 0, "", ""},
+    {"Ipv6Garbage", "redis://[2001:zz::1]", false, "", 0, 0, "", ""},
+    {"Ipv6Unclosed", "redis://[::1", false, "", 0, 0, "", ""},
+    {"Ipv6EmptyBrackets", "redis://[]", false, "", 0, 0, "", ""},
+    {"Ipv6TrailingText", "redis://[::1]x", false, "", 0, 0, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreUrlTest, ::testing::ValuesIn(kUrlCases),
+                         [](const ::testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+
+TEST(StoreUrlLength, RefusesMoreThan255Bytes) {
+  std::string text = "redis://" + std::string(247, 'h');  // 255 bytes
+  StoreUrl url;
+  EXPECT_TRUE(ParseStoreUrl(text.c_str(), &url));
+  text += "h";
+  EXPECT_FALSE(ParseStoreUrl(text.c_str(), &url));
+}
+
+// ------------------------------------------------------------ the store
+
+std::string Digest(const std::string& server, const std::string& client, const std::string& url) {
+  std::string joined = server + '\0' + client + '\0' + url;
+  char hex[kDigestHexCapacity];
+  DigestHex(joined.data(), joined.size(), hex);
+  return hex;
+}
+
+// Collects the debugger messages, which the background thread writes.
+class DebugCapture {
+ public:
+  DebugCapture() { platform::SetDebugSink(&DebugCapture::Sink, this); }
+  ~DebugCapture() { platform::SetDebugSink(nullptr, nullptr); }
+  std::string Text() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+  int Count(const std::string& message) {
+    std::string text = Text();
+    int n = 0;
+    for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++n;
+    return n;
+  }
+  // Waits at most `ms` for `message` to have been written `times` times.
+  bool WaitFor(const std::string& message, int times, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+      if (Count(message) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Count(message) >= times;
+  }
+
+ private:
+  static void Sink(const char* text, void* user) {
+    auto* self = static_cast<DebugCapture*>(user);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->text_ += text;
+  }
+  std::mutex lock_;
+  std::string text_;
+};
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::RedisServer::Program().empty()) {
+      GTEST_SKIP() << "redis-server is not installed";
+    }
+    ASSERT_TRUE(server_.Start(Password()));
+  }
+  virtual std::string Password() const { return ""; }
+
+  ThreadStoreConfig Config(const std::string& auth = "", int db = 0) const {
+    ThreadStoreConfig config;
+    std::string text = "redis://" + auth + "127.0.0.1:" + std::to_string(server_.port()) + "/" + std::to_string(db);
+    EXPECT_TRUE(ParseStoreUrl(text.c_str(), &config.url)) << text;
+    return config;
+  }
+
+  // A started store that is connected (or not, when `waitUp` is false).
+  std::unique_ptr<ThreadStore> Open(const ThreadStoreConfig& config, store::ThreadStoreTiming timing = {},
+                                    bool waitUp = true) {
+    auto s = std::make_unique<ThreadStore>(config);
+    s->SetTimingForTesting(timing);
+    EXPECT_TRUE(s->Start());
+    if (waitUp) {
+      EXPECT_TRUE(WaitUp(*s, 3000));
+    }
+    return s;
+  }
+  static bool WaitUp(ThreadStore& s, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!s.UpForTesting() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return s.UpForTesting();
+  }
+  // Admits until the store decides, for at most `ms`; the time it took.
+  static double UntilDecided(ThreadStore& s, const std::string& digest, StoreVerdict want, int ms,
+                             StoreHolder* holder) {
+    auto start = Clock::now();
+    while (MillisecondsSince(start) < ms) {
+      StoreVerdict v = s.Admit(digest.c_str(), 1, holder);
+      if (v == want) return MillisecondsSince(start);
+      if (holder->valid()) s.Release(holder);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+  std::string Members(const std::string& digest, int db = 0) {
+    std::vector<std::string> reply = server_.Command({"ZRANGE", "kestrano:" + digest, "0", "-1"}, db);
+    std::string joined;
+    for (const std::string& m : reply) joined += m + "\n";
+    return joined;
+  }
+  long long Card(const std::string& digest, int db = 0) {
+    std::vector<std::string> reply = server_.Command({"ZCARD", "kestrano:" + digest}, db);
+    return reply.empty() ? -1 : std::stoll(reply[0]);
+  }
+
+  testing::RedisServer server_;
+  DebugCapture debug_;
+};
+
+TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
+  // Two stores stand for two worker processes sharing one server.
+  auto a = Open(Config());
+  auto b = Open(Config());
+  std::string key = Digest("www.example", "192.0.2.7", "/files/big.zip");
+  StoreHolder h1, h2, h3;
+  EXPECT_EQ(a->Admit(key.c_str(), 2, &h1), StoreVerdict::kAdmitted);
+  EXPECT_EQ(b->Admit(key.c_str(), 2, &h2), StoreVerdict::kAdmitted);
+  EXPECT_EQ(a->Admit(key.c_str(), 2, &h3), StoreVerdict::kRefused);
+  EXPECT_FALSE(h3.valid());
+  EXPECT_EQ(Card(key), 2);
+
+  // Holder ids differ between processes in their random part and counter.
+  std::string members = Members(key);
+  size_t nl = members.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_NE(members.substr(0, nl), members.substr(nl + 1, members.size() - nl - 2));
+  EXPECT_EQ(std::count(members.begin(), members.end(), ':'), 6) << members;
+
+  // Another client, URL or server name has a count of its own.
+  StoreHolder other;
+  EXPECT_EQ(a->Admit(Digest("www.example", "192.0.2.8", "/files/big.zip").c_str(), 2, &other),
+            StoreVerdict::kAdmitted);
+  a->Release(&other);
+  EXPECT_EQ(a->Admit(Digest("img.example", "192.0.2.7", "/files/big.zip").c_str(), 1, &other),
+            StoreVerdict::kAdmitted);
+  a->Release(&other);
+
+  b->Release(&h2);
+  EXPECT_FALSE(h2.valid());
+  EXPECT_EQ(Card(key), 1);
+  EXPECT_EQ(a->Admit(key.c_str(), 2, &h3), StoreVerdict::kAdmitted);
+  b->Release(&h2);  // released already: nothing happens
+  EXPECT_EQ(Card(key), 2);
+
+  // The key expires with its longest lease.
+  std::vector<std::string> ttl = server_.Command({"PTTL", "kestrano:" + key});
+  ASSERT_FALSE(ttl.empty());
+  EXPECT_GT(std::stoll(ttl[0]), 55000);
+  EXPECT_LE(std::stoll(ttl[0]), 60000);
+
+  // Stop removes what is still held, in one batch.
+  a->Stop();
+  EXPECT_EQ(Card(key), 0);
+  EXPECT_EQ(debug_.Text(), "");
+}
+
+TEST_F(StoreTest, BadKeyDigestIsUndecided) {
+  auto a = Open(Config());
+  StoreHolder h;
+  EXPECT_EQ(a->Admit("abc", 1, &h), StoreVerdict::kUndecided);
+  EXPECT_EQ(a->Admit(std::string(33, 'a').c_str(), 1, &h), StoreVerdict::kUndecided);
+  EXPECT_FALSE(h.valid());
+}
+
+TEST_F(StoreTest, UsesTheDatabaseAndPrefixOfTheConfiguration) {
+  ThreadStoreConfig config = Config("", 3);
+  std::snprintf(config.prefix, sizeof config.prefix, "staging:");
+  auto a = Open(config);
+  std::string key = Digest("s", "c", "u");
+  StoreHolder h;
+  ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
+  EXPECT_EQ(server_.Command({"ZCARD", "staging:" + key}, 3), std::vector<std::string>{"1"});
+  EXPECT_EQ(server_.Command({"EXISTS", "staging:" + key}, 0), std::vector<std::string>{"0"});
+}
+
+TEST_F(StoreTest, RenewalKeepsAHolderAndAnAbandonedOneExpiresWithinItsLease) {
+  store::ThreadStoreTiming timing;
+  timing.leaseMs = 600;
+  auto a = Open(Config(), timing);
+  auto b = Open(Config(), timing);
+  std::string key = Digest("s", "c", "/renewed");
+  StoreHolder ha, hb;
+  ASSERT_EQ(a->Admit(key.c_str(), 1, &ha), StoreVerdict::kAdmitted);
+  // Past two leases the holder is still there: renewed about every 200 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(b->Admit(key.c_str(), 1, &hb), StoreVerdict::kRefused);
+  EXPECT_EQ(Card(key), 1);
+
+  // A crashed process renews nothing: its holder goes within one lease.
+  a->AbandonForTesting();
+  auto crashed = Clock::now();
+  double admittedAfter = UntilDecided(*b, key, StoreVerdict::kAdmitted, 2000, &hb);
+  ASSERT_GE(admittedAfter, 0);
+  std::printf("abandoned holder gone after %.0f ms (lease 600 ms)\n", MillisecondsSince(crashed));
+  EXPECT_LE(admittedAfter, 700);
+}
+
+TEST_F(StoreTest, RenewalStopsAfterItsPeriod) {
+  store::ThreadStoreTiming timing;
+  timing.leaseMs = 600;
+  timing.renewForMs = 900;
+  auto a = Open(Config(), timing);
+  auto b = Open(Config(), timing);
+  std::string key = Digest("s", "c", "/long");
+  StoreHolder ha, hb;
+  ASSERT_EQ(a->Admit(key.c_str(), 1, &ha), StoreVerdict::kAdmitted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(b->Admit(key.c_str(), 1, &hb), StoreVerdict::kRefused);  // renewed so far
+  // Last renewal before 900 ms, so the holder is gone by about 1.5 s.
+  double admittedAfter = UntilDecided(*b, key, StoreVerdict::kAdmitted, 2000, &hb);
+  EXPECT_GE(admittedAfter, 0);
+}
+
+TEST_F(StoreTest, KilledStoreIsUndecidedWithinTheTimeoutAndComesBack) {
+  auto a = Open(Config());
+  std::string key = Digest("s", "c", "/k");
+  StoreHolder h;
+  ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
+  a->Release(&h);
+
+  server_.Kill();
+  double worst = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kUndecided);
+    worst = std::max(worst, MillisecondsSince(start));
+    a->Release(&h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(worst, 50 + 20);
+  EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a reconnection attempt fails again
+  EXPECT_EQ(debug_.Count("threadstore down\n"), 1);
+
+  ASSERT_TRUE(server_.Restart());
+  auto restarted = Clock::now();
+  double working = UntilDecided(*a, key, StoreVerdict::kAdmitted, 3000, &h);
+  ASSERT_GE(working, 0);
+  std::printf("killed store: worst admission %.1f ms; restart to admitting %.0f ms\n", worst,
+              MillisecondsSince(restarted));
+  EXPECT_LE(working, 2000);
+  EXPECT_TRUE(debug_.WaitFor("threadstore back\n", 1, 500));
+  EXPECT_EQ(debug_.Text(), "threadstore down\nthreadstore back\n");
+  StoreHolder second;
+  EXPECT_EQ(a->Admit(key.c_str(), 1, &second), StoreVerdict::kRefused);
+}
+
+TEST_F(StoreTest, FrozenStoreDelaysEachAdmissionByTheTimeoutAtMost) {
+  auto a = Open(Config());
+  std::string key = Digest("s", "c", "/frozen");
+  StoreHolder h;
+  ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
+  a->Release(&h);
+
+  server_.Freeze();
+  double worst = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(a->Admit(Digest("s", "c", "/f" + std::to_string(i)).c_str(), 1, &h), StoreVerdict::kUndecided);
+    worst = std::max(worst, MillisecondsSince(start));
+    // The reply was lost: the request still owns a holder to release.
+    a->Release(&h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("frozen store: worst admission %.1f ms (timeout 50 ms)\n", worst);
+  EXPECT_LE(worst, 50 + 20);
+  EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2500));
+
+  server_.Thaw();
+  auto thawed = Clock::now();
+  double working = UntilDecided(*a, key, StoreVerdict::kAdmitted, 3000, &h);
+  ASSERT_GE(working, 0);
+  std::printf("frozen store: thaw to admitting %.0f ms\n", MillisecondsSince(thawed));
+  EXPECT_TRUE(debug_.WaitFor("threadstore back\n", 1, 500));
+  EXPECT_EQ(debug_.Count("threadstore down\n"), 1);
+}
+
+TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
+  ThreadStoreConfig config = Config();
+  server_.Kill();
+  auto start = Clock::now();
+  auto a = Open(config, {}, false);
+  EXPECT_LT(MillisecondsSince(start), 20);
+  StoreHolder h;
+  EXPECT_EQ(a->Admit(Digest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kUndecided);
+  EXPECT_FALSE(h.valid());
+  EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
+  a->Stop();
+  EXPECT_EQ(debug_.Text(), "threadstore down\n");
+}
+
+TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
+  auto a = Open(Config());
+  std::string key = Digest("s", "c", "/flushed");
+  EXPECT_EQ(server_.Command({"SCRIPT", "FLUSH"}), std::vector<std::string>{"OK"});
+  StoreHolder h1, h2;
+  EXPECT_EQ(a->Admit(key.c_str(), 1, &h1), StoreVerdict::kAdmitted);
+  EXPECT_EQ(a->Admit(key.c_str(), 1, &h2), StoreVerdict::kRefused);
+  a->Release(&h1);
+  EXPECT_EQ(Card(key), 0);
+  EXPECT_EQ(debug_.Text(), "");
+}
+
+class PasswordStoreTest : public StoreTest {
+ protected:
+  std::string Password() const override { return "Corr3ct-Horse"; }
+};
+
+TEST_F(PasswordStoreTest, RightPasswordWorksAndAWrongOneIsDownWithoutTrace) {
+  auto right = Open(Config(":Corr3ct-Horse@"));
+  StoreHolder h;
+  EXPECT_EQ(right->Admit(Digest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kAdmitted);
+  right->Stop();
+
+  // A user of the server's access list, with a percent-encoded password.
+  ASSERT_EQ(server_.Command({"ACL", "SETUSER", "web", "on", ">p@ss:w/rd", "~*", "+@all"}),
+            std::vector<std::string>{"OK"});
+  auto user = Open(Config("web:p%40ss%3Aw%2Frd@"));
+  EXPECT_EQ(user->Admit(Digest("s", "c", "v").c_str(), 1, &h), StoreVerdict::kAdmitted);
+  user->Stop();
+  EXPECT_EQ(debug_.Text(), "");
+
+  auto wrong = Open(Config(":Wr0ng-Battery@"), {}, false);
+  EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
+  EXPECT_EQ(wrong->Admit(Digest("s", "c", "w").c_str(), 1, &h), StoreVerdict::kUndecided);
+  wrong->Stop();
+  std::string text = debug_.Text();
+  EXPECT_EQ(text, "threadstore down\n");
+  EXPECT_EQ(text.find("Wr0ng"), std::string::npos);
+  EXPECT_EQ(text.find("Corr3ct"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrano
