@@ -23,8 +23,12 @@ constexpr char kIisKey[] = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Paramete
 constexpr char kInstallKey[] = "Software\\DRAVOMELKINS\\Kestrano\\";
 constexpr char kSystemRegistryName[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\DRAVOMELKINS\\Kestrano";
 constexpr size_t kRegistryTextCapacity = 1024;
-// A name further than this from every option gets no suggestion.
-constexpr size_t kFarthestSuggestion = 4;
+// A name further from every option than a third of its own length (without
+// ";--" and "=", and at least one edit) gets no suggestion: it is no slip.
+size_t FarthestSuggestion(const std::string& name) {
+  size_t stem = name.size() > 4 ? name.size() - 4 : 0;
+  return std::max<size_t>(1, stem / 3);
+}
 
 // ------------------------------------------------------------ what the file did
 
@@ -169,7 +173,7 @@ void UnknownOptionLines(const OptionFacts& facts) {
       }
     }
     std::string text = Quoted(name) + " is no option: the line is a comment";
-    if (bestDistance <= kFarthestSuggestion) {
+    if (bestDistance <= FarthestSuggestion(name)) {
       OptionInfo option = OptionAt(best);
       text += std::string(" (did you mean ") + (option.kind == OptionKind::kSwitch ? option.text : NameOf(option.text)) +
               "?)";
