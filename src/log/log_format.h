@@ -36,6 +36,9 @@ inline constexpr char kThreadLimitVerdict[] =
 inline constexpr char kSuperblockVerdict[] = "</a> <font color=red>superblock</font><br>";
 inline constexpr char kBlockVerdict[] = "</a> <font color=red>block</font><br>";
 inline constexpr char kPlainVerdict[] = "</a><br>";
+// What stands for the referer of a request that sent none.
+inline constexpr char kRefererNotFetched[] = "http://Referer(C_NULL)";
+
 inline constexpr char kFirstLinkStart[] = " <a href=\"http://";
 inline constexpr char kFirstLinkMiddle[] = "\" target=\"_blank\">http://";
 inline constexpr char kSecondLinkStart[] = "</a> <a href=\"";

@@ -17,7 +17,6 @@ namespace kestrano {
 
 namespace {
 
-constexpr const char kRefererNotFetched[] = "http://Referer(C_NULL)";
 // A request too long to inspect is recorded with as much of its URL as a
 // fetched one can hold.
 constexpr size_t kLongUrlPrefix = kUrlFetchSize - 1;
