@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log_format.h"
+
 namespace kestrano::report {
 namespace {
 
@@ -14,6 +16,8 @@ namespace {
 // hotlinker; the sets stop growing there.
 constexpr size_t kManyFiles = 5;
 constexpr size_t kSeveralSites = 2;
+// How the report names the requests that came without a Referer.
+constexpr char kNoReferer[] = "(no referer)";
 
 constexpr Verdict kVerdicts[kVerdictCount] = {Verdict::kBlock, Verdict::kSuperblock, Verdict::kThreadLimit,
                                               Verdict::kLogged};
@@ -110,7 +114,9 @@ void Report::Add(const Record& record) {
   ++byDay_[day_][v];
   ++byHour_[static_cast<size_t>(record.hour)][v];
   std::string host = RefererHost(record.referer);
-  ++referers_[host.empty() ? record.referer : host];
+  const bool none = record.referer == kRefererNotFetched;
+  ++refererHosts_[none ? kNoReferer : host.empty() ? record.referer : host];
+  ++referers_[none ? kNoReferer : record.referer];
   std::string file = FileOf(record.target);
   ++files_counts_[file];
   ++clients_[record.addr];
@@ -199,7 +205,8 @@ void Report::WriteText(std::ostream& out) const {
     out << "\n" << title << "\n";
     for (const Counted& item : items) out << "  " << std::setw(8) << item.records << "  " << Printable(item.key) << "\n";
   };
-  list("Top referring hosts", Top(referers_));
+  list("Top referring hosts", Top(refererHosts_));
+  list("Top referers", Top(referers_));
   list("Top files", Top(files_counts_));
   list("Top client addresses", Top(clients_));
   out << "\nCandidate freesite entries\n";
@@ -225,7 +232,8 @@ void Report::WriteJson(std::ostream& out) const {
   for (size_t h = 0; h < 24; ++h)
     hours.push_back(Json{{"hour", h}, {"refusals", Sum(byHour_[h])}, {"by_verdict", VerdictObject(byHour_[h])}});
   doc["hours"] = hours;
-  doc["top_referring_hosts"] = CountedArray(Top(referers_), "host");
+  doc["top_referring_hosts"] = CountedArray(Top(refererHosts_), "host");
+  doc["top_referers"] = CountedArray(Top(referers_), "referer");
   doc["top_files"] = CountedArray(Top(files_counts_), "file");
   doc["top_clients"] = CountedArray(Top(clients_), "addr");
   Json suggestions = Json::array();
@@ -281,7 +289,7 @@ void Report::WriteHtml(std::ostream& out) const {
   out << "</svg>\n";
 
   // The top referring hosts as bars.
-  std::vector<Counted> referers = Top(referers_);
+  std::vector<Counted> referers = Top(refererHosts_);
   size_t most = referers.empty() ? 1 : std::max<size_t>(1, referers.front().records);
   const int rowHeight = 22, labelWidth = 320, barSpace = 360;
   out << "<h2>Top referring hosts</h2>\n<svg id=\"referers\" xmlns=\"http://www.w3.org/2000/svg\" width=\""
@@ -317,6 +325,7 @@ void Report::WriteHtml(std::ostream& out) const {
   }
   out << "</table>\n";
   table("referer-table", "Referring hosts", "host", referers);
+  table("full-referers", "Top referers", "referer", Top(referers_));
   table("files", "Top files", "file", Top(files_counts_));
   table("clients", "Top client addresses", "address", Top(clients_));
   out << "<h2>Candidate freesite entries</h2>\n<table id=\"suggestions\"><tr><th>entry</th><th>refusals</th>"

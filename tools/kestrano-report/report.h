@@ -60,7 +60,7 @@ class Report {
   VerdictCounts byVerdict_{};
   std::map<std::string, VerdictCounts> byDay_;
   std::array<VerdictCounts, 24> byHour_{};
-  std::unordered_map<std::string, size_t> referers_, files_counts_, clients_;
+  std::unordered_map<std::string, size_t> refererHosts_, referers_, files_counts_, clients_;
   std::unordered_map<std::string, RefererStats> refusingReferers_;
   std::set<std::string> sites_;  // the served hosts
 };
