@@ -14,6 +14,7 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_test  # noqa: E402
+import demo_support  # noqa: E402
 import e2e_support as e2e  # noqa: E402
 
 sys.path.insert(0, os.path.join(e2e.SOURCE_DIR, "tools", "kestrano-report"))
@@ -77,6 +78,23 @@ class ReportPage(unittest.TestCase):
     def test_screenshot(self):
         data = self.driver.screenshot(os.path.join(e2e.ARTEFACTS, "report-page.png"))
         self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+
+
+class DemoReport(unittest.TestCase):
+    """scripts/demo writes the report of its own log when it stops."""
+
+    def test_demo_writes_its_report_when_it_stops(self):
+        e2e.require(e2e.BUILD_DIR, "the build directory")
+        workdir = tempfile.mkdtemp(prefix="kestrano-demo-report-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        demo = demo_support.start_demo(workdir)
+        self.addCleanup(demo.kill)
+        foreign_origin = demo.foreign_page.split("?")[0]
+        e2e.curl(demo.site_url + "/images/night.gif", "-H", "Referer: " + foreign_origin)
+        self.assertEqual(demo.stop(), 0)
+        page = os.path.join(demo.dir, "report.html")
+        self.assertIn("demo: report: " + page, demo.output())
+        self.assertIn('<p id="summary">1 refusals in 1 day files', e2e.read_file(page).decode())
 
 
 if __name__ == "__main__":
