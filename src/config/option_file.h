@@ -44,9 +44,10 @@ class OptionLineObserver {
   // read (without the line end; cut when `cut`).
   virtual void LineRead(size_t number, const char* line, bool cut) = 0;
   // For each option the line matched, in table order, once it is applied.
-  // `value` is what the option took: the list as stored (kList), the text
-  // (kText, kThreadCount, kNote), or the rest of the line after the option
-  // text (kSwitch). `listEmptied`: a kList value that did not fit (the line
+  // `value` is what the line holds for the option: the normalised list
+  // (kList; empty when it did not fit the line buffer), the text (kText,
+  // kThreadCount, kNote), or the rest of the line after the option text
+  // (kSwitch). `listEmptied`: a kList value that did not fit (the line
   // buffer, the setting, or a cut line) and emptied its setting.
   virtual void OptionApplied(size_t index, const char* value, bool listEmptied) = 0;
 };
