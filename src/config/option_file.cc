@@ -9,14 +9,6 @@
 namespace kestrano {
 namespace {
 
-enum class OptionKind {
-  kSwitch,       // the setting becomes on; the line stays as it is
-  kThreadCount,  // a number of at least 1, echoed to the debugger
-  kList,         // a BarList, stored only when it fits
-  kText,         // taken as written
-  kNote,         // a value that sets nothing
-};
-
 // One option line: its text, and where what it carries goes.
 struct OptionEntry {
   const char* text;
@@ -117,16 +109,26 @@ void ApplyThreadCount(Settings* settings, const char* value) {
 
 // The line becomes the normalised list; the setting is emptied, whatever it
 // held, and takes the list only when it is shorter than its capacity.
-void ApplyList(char* field, size_t fieldCapacity, char* line, size_t lineCapacity, bool lineWasCut) {
+// True when the list was stored (an empty list included).
+bool ApplyList(char* field, size_t fieldCapacity, char* line, size_t lineCapacity, bool lineWasCut) {
   bool normalised = NormaliseBarList(line, lineCapacity);
   if (!normalised) line[0] = '\0';
   field[0] = '\0';
-  if (!normalised || lineWasCut) return;
+  if (!normalised || lineWasCut) return false;
   size_t n = std::strlen(line);
-  if (n < fieldCapacity) CopyText(field, fieldCapacity, line, n);
+  if (n >= fieldCapacity) return false;
+  CopyText(field, fieldCapacity, line, n);
+  return true;
 }
 
 }  // namespace
+
+size_t OptionCount() { return sizeof kOptions / sizeof kOptions[0]; }
+
+OptionInfo OptionAt(size_t index) {
+  const OptionEntry& option = kOptions[index];
+  return OptionInfo{option.text, option.kind, option.capacity};
+}
 
 bool NormaliseBarList(char* value, size_t capacity) {
   size_t n = std::strlen(value);
@@ -159,7 +161,8 @@ bool NormaliseBarList(char* value, size_t capacity) {
   return true;
 }
 
-void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut) {
+void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut,
+                     OptionLineObserver* observer) {
   for (const OptionEntry& option : kOptions) {
     size_t n = std::strlen(option.text);
     // Byte for byte, case included; a shorter line stops at its NUL.
@@ -168,15 +171,17 @@ void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
       // Whatever follows the option text is ignored, and the line stays, so
       // no later option can match it.
       *option.flag(*settings) = true;
+      if (observer != nullptr) observer->OptionApplied(static_cast<size_t>(&option - kOptions), line + n, false);
       continue;
     }
     RemoveEvery(line, option.text, n);
+    bool listEmptied = false;
     switch (option.kind) {
       case OptionKind::kThreadCount:
         ApplyThreadCount(settings, line);
         break;
       case OptionKind::kList:
-        ApplyList(option.field(*settings), option.capacity, line, capacity, lineWasCut);
+        listEmptied = !ApplyList(option.field(*settings), option.capacity, line, capacity, lineWasCut);
         break;
       case OptionKind::kText:
         // A key or salt of more than 63 bytes is cut to its first 63: the
@@ -188,6 +193,7 @@ void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
       case OptionKind::kSwitch:
         break;
     }
+    if (observer != nullptr) observer->OptionApplied(static_cast<size_t>(&option - kOptions), line, listEmptied);
   }
 }
 
@@ -203,7 +209,7 @@ namespace {
 // longest length the buffer holds whole.
 class LineAssembler {
  public:
-  explicit LineAssembler(Settings* settings) : settings_(settings) {}
+  LineAssembler(Settings* settings, OptionLineObserver* observer) : settings_(settings), observer_(observer) {}
 
   void Feed(const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -239,13 +245,16 @@ class LineAssembler {
 
   void EndLine() {
     line_[length_] = '\0';
-    ApplyOptionLine(settings_, line_, sizeof line_, cut_);
+    if (observer_ != nullptr) observer_->LineRead(++lineNumber_, line_, cut_);
+    ApplyOptionLine(settings_, line_, sizeof line_, cut_, observer_);
     length_ = 0;
     cut_ = false;
     pending_ = false;
   }
 
   Settings* settings_;
+  OptionLineObserver* observer_;
+  size_t lineNumber_ = 0;
   char line_[kOptionLineCapacity];
   size_t length_ = 0;
   bool cut_ = false;
@@ -255,16 +264,16 @@ class LineAssembler {
 
 }  // namespace
 
-void ApplyOptionText(Settings* settings, const char* data, size_t length) {
-  LineAssembler lines(settings);
+void ApplyOptionText(Settings* settings, const char* data, size_t length, OptionLineObserver* observer) {
+  LineAssembler lines(settings, observer);
   lines.Feed(data, length);
   lines.Finish();
 }
 
-bool ReadOptionFile(Settings* settings, const char* path) {
+bool ReadOptionFile(Settings* settings, const char* path, OptionLineObserver* observer) {
   platform::File file;
   if (!platform::OpenForRead(path, &file)) return false;
-  LineAssembler lines(settings);
+  LineAssembler lines(settings, observer);
   char chunk[4096];
   bool ok = true;
   for (;;) {

@@ -8,6 +8,50 @@
 
 namespace kestrano {
 
+// ------------------------------------------------------------ for tools
+// What a checking tool sees of the option table and of the lines it
+// applies. The filter itself never passes an observer.
+
+// What an option line carries.
+enum class OptionKind {
+  kSwitch,       // the setting becomes on; the line stays as it is
+  kThreadCount,  // a number of at least 1, echoed to the debugger
+  kList,         // a BarList, stored only when it fits
+  kText,         // taken as written
+  kNote,         // a value that sets nothing
+};
+
+// One option of the table: its text (";--protecttype=", ";--canlog=true"),
+// its kind and, for kList and kText, the capacity of its setting with the
+// NUL (0 otherwise).
+struct OptionInfo {
+  const char* text;
+  OptionKind kind;
+  size_t capacity;
+};
+
+// The options in the order a line is tested against them; `index` below
+// OptionCount().
+size_t OptionCount();
+OptionInfo OptionAt(size_t index);
+
+// Told what the application of each line does. Tools only; the calls come
+// on the thread that reads the file.
+class OptionLineObserver {
+ public:
+  virtual ~OptionLineObserver() = default;
+  // Before a line is applied: its number in the file (from 1), its text as
+  // read (without the line end; cut when `cut`).
+  virtual void LineRead(size_t number, const char* line, bool cut) = 0;
+  // For each option the line matched, in table order, once it is applied.
+  // `value` is what the line holds for the option: the normalised list
+  // (kList; empty when it did not fit the line buffer), the text (kText,
+  // kThreadCount, kNote), or the rest of the line after the option text
+  // (kSwitch). `listEmptied`: a kList value that did not fit (the line
+  // buffer, the setting, or a cut line) and emptied its setting.
+  virtual void OptionApplied(size_t index, const char* value, bool listEmptied) = 0;
+};
+
 // The line buffer of ReadOptionFile. A line holds at most
 // kOptionLineCapacity - 3 bytes, which leaves room for the two bars that
 // NormaliseBarList adds and the NUL. That is well beyond the longest list
@@ -24,11 +68,13 @@ constexpr size_t kOptionLineMaxLength = kOptionLineCapacity - 3;
 // A line longer than kOptionLineMaxLength is held cut to that length (the
 // rest of it, up to its line end, is skipped and never read as a line of its
 // own) and applied with `lineWasCut`.
-bool ReadOptionFile(Settings* settings, const char* path);
+//
+// An `observer` is told of every line and every option it matched.
+bool ReadOptionFile(Settings* settings, const char* path, OptionLineObserver* observer = nullptr);
 
 // Applies the lines of `length` bytes of option text held in memory, by the
 // same line rules as ReadOptionFile (for tools and fuzzing).
-void ApplyOptionText(Settings* settings, const char* data, size_t length);
+void ApplyOptionText(Settings* settings, const char* data, size_t length, OptionLineObserver* observer = nullptr);
 
 // Tests `line` against the options in their order and applies each that
 // matches. The line is changed in place: a value option removes its option
@@ -40,7 +86,11 @@ void ApplyOptionText(Settings* settings, const char* data, size_t length);
 // `lineWasCut` says the line is the start of a longer one. A list option on
 // it then empties its setting, as a list too long for its capacity does: the
 // whole value was never seen, so it cannot be known to fit.
-void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut = false);
+//
+// An `observer` is told of each option the line matched (not of the line:
+// that is the line reader's call).
+void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut = false,
+                     OptionLineObserver* observer = nullptr);
 
 // Turns a list value into its BarList text in place (bars around it, "||"
 // to "|", blanks removed, A-Z lower-cased, a lone "|" emptied). False when

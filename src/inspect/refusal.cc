@@ -3,13 +3,9 @@
 // mean the same for each of them.
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
+#include "log/log_format.h"
 
 namespace kestrano {
-namespace {
-
-constexpr const char kRefererNotFetched[] = "http://Referer(C_NULL)";
-
-}  // namespace
 
 void LogRequest(AccessLog& log, RequestView* view, const HostRequest& host, Verdict verdict) {
   // The texts are this call's own: no lock until the line is built.

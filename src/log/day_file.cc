@@ -7,31 +7,13 @@
 
 #include "base/bounded_text.h"
 #include "log/access_log.h"
+#include "log/log_format.h"
 
 namespace kestrano {
 
 namespace {
 
-// The heading texts, byte for byte. The Chinese parts are GB2312 bytes,
-// written as escapes so that no editor or compiler re-encodes them; a
-// string break follows each escape run that a hex digit comes after.
-// "...<title>Kestrano" 日志 "</title>..."
-constexpr const char kPreamble[] =
-    "<html><head><title>Kestrano\xC8\xD5\xD6\xBE</title><meta http-equiv=Content-Type content=text/html; "
-    "charset=gb2312><style type=text/css><!--body,link,td, a,br,td{  font-size:9pt}--></style></head>"
-    "<BODY text=#333333 vLink=#000066 aLink=#339900 link=#003399 bgColor=#ededed topMargin=10 marginwidth=10 "
-    "marginheight=10>";
-// "Kestrano" 防盗链软件日志，本日志会每20秒自动更新。
-constexpr const char kBanner[] =
-    "<br><br><div align=center>Kestrano"
-    "\xB7\xC0\xB5\xC1\xC1\xB4\xC8\xED\xBC\xFE\xC8\xD5\xD6\xBE\xA3\xAC\xB1\xBE\xC8\xD5\xD6\xBE\xBB\xE1\xC3\xBF"
-    "20"
-    "\xC3\xEB\xD7\xD4\xB6\xAF\xB8\xFC\xD0\xC2\xA1\xA3";
-constexpr const char kCreateLinePattern[] =
-    "# Record Create at %Y-%m-%d %H:%M:%S\r\n</div><br>#Time IP URL Referer isStop<br>";
-constexpr const char kAppendLinePattern[] =
-    "# Record Append at %Y-%m-%d %H:%M:%S\r\n</div><br>#Time IP URL Referer isStop<br>";
-
+// The heading texts are in log/log_format.h, shared with the log reader.
 static_assert(sizeof kPreamble - 1 == 304, "preamble bytes");
 static_assert(sizeof kBanner - 1 == 74, "banner bytes");
 

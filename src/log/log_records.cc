@@ -5,23 +5,15 @@
 
 #include "base/bounded_text.h"
 #include "log/access_log.h"
+#include "log/log_format.h"
 
 namespace kestrano {
 
 namespace {
 
-// The verdicts close the second link. 线程限制拦截 in GB2312 bytes.
-constexpr const char kThreadLimitVerdict[] =
-    "</a> <font color=red>\xCF\xDF\xB3\xCC\xCF\xDE\xD6\xC6\xC0\xB9\xBD\xD8</font><br>";
-constexpr const char kSuperblockVerdict[] = "</a> <font color=red>superblock</font><br>";
-constexpr const char kBlockVerdict[] = "</a> <font color=red>block</font><br>";
-constexpr const char kPlainVerdict[] = "</a><br>";
+// The verdicts and link pieces are in log/log_format.h, shared with the
+// log reader.
 static_assert(sizeof kThreadLimitVerdict - 1 == 44, "thread-limit verdict bytes");
-
-constexpr const char kFirstLinkStart[] = " <a href=\"http://";
-constexpr const char kFirstLinkMiddle[] = "\" target=\"_blank\">http://";
-constexpr const char kSecondLinkStart[] = "</a> <a href=\"";
-constexpr const char kSecondLinkMiddle[] = "\" target=\"_blank\">";
 
 // The longest escape ("&quot;") per inserted byte.
 constexpr size_t kEscapeGrowth = 6;

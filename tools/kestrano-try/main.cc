@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "config/settings.h"
 #include "drivers.h"
 #include "events.h"
@@ -38,6 +39,7 @@ constexpr const char kUsage[] =
     "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
     "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
     "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
+    "  kestrano-try check [--registry FILE | --ini FILE]\n"
     "\n"
     "A request line: {\"url\": \"/img/a.jpg\", \"host\": \"site.test\", \"port\": \"80\",\n"
     "  \"addr\": \"192.0.2.7\", \"referer\": \"http://other.test/\", \"conn\": 0, \"end\": true,\n"
@@ -455,6 +457,8 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) return RunSign(Arguments(argc, argv, 2));
+  if (argc >= 2 && std::strcmp(argv[1], "check") == 0)
+    return RunCheckCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   RunOptions options;
   if (!ParseRunOptions(Arguments(argc, argv, 1), &options)) return kExitUsage;
   return RunDryRun(options);

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""kestrano-report over day files the filter wrote (report_fixture.py):
+the exact text and JSON of testdata/, the date range, a record cut before a
+later append heading, the page's escaping, and bad arguments.
+
+usage: report_test.py --report KESTRANO_REPORT --try KESTRANO_TRY --demo DEMO_DIR
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import report_fixture  # noqa: E402
+
+REPORT = TRY = DEMO = None
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def report(*args):
+    r = subprocess.run([REPORT] + list(args), capture_output=True, timeout=60)
+    return r.stdout.decode("utf-8"), r.returncode, r.stderr.decode("utf-8")
+
+
+class Report(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kestrano-report-")
+        cls.gallery, cls.photos = report_fixture.make_logs(TRY, DEMO, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def expected(self, name):
+        with open(os.path.join(HERE, "testdata", name), encoding="utf-8") as f:
+            return f.read()
+
+    def test_text(self):
+        out, code, err = report(self.gallery, self.photos)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, self.expected("report.txt"))
+
+    def test_json(self):
+        out, code, _ = report("--json", self.gallery, self.photos)
+        self.assertEqual(code, 0)
+        self.assertEqual(out, self.expected("report.json"))
+
+    def test_files_and_directories_alike(self):
+        files = [os.path.join(d, n) for d in (self.gallery, self.photos) for n in sorted(os.listdir(d))]
+        out, _, _ = report("--json", *files)
+        self.assertEqual(out, self.expected("report.json"))
+
+    def test_date_range(self):
+        cases = [
+            # since, until, days, refusals
+            ("2024-05-07", None, ["2024-05-07"], 8),
+            (None, "2024-05-06", ["2024-05-06"], 8),
+            ("2024-05-06", "2024-05-07", ["2024-05-06", "2024-05-07"], 16),
+            ("2024-05-08", None, [], 0),
+        ]
+        for since, until, days, refusals in cases:
+            with self.subTest(since=since, until=until):
+                args = ["--json"] + (["--since", since] if since else []) + (["--until", until] if until else [])
+                out, code, _ = report(*args, self.gallery, self.photos)
+                self.assertEqual(code, 0)
+                doc = json.loads(out)
+                self.assertEqual([d["date"] for d in doc["days"]], days)
+                self.assertEqual(doc["refusals"], refusals)
+
+    def test_cut_record_before_a_later_append_heading(self):
+        # The filter loads again on the day of the cut file: its append
+        # heading follows the cut bytes, and its record is read whole.
+        with tempfile.TemporaryDirectory() as root:
+            log = os.path.join(root, "log")
+            shutil.copytree(self.gallery, log)
+            reg = os.path.join(root, "kestrano.reg")
+            inst = os.path.join(root, "inst")
+            shutil.copytree(os.path.join(self.root, "gallery", "inst"), inst)
+            with open(reg, "w") as f:
+                f.write(report_fixture.REGISTRY.format(inst=inst, log=log))
+            report_fixture._run(TRY, reg, [report_fixture.req("/img/q.jpg", "gallery.test", "192.0.2.3",
+                                                              "http://late.test/", "2024-05-07T23:59:30")])
+            doc = json.loads(report("--json", "--since", "2024-05-07", log)[0])
+            self.assertEqual((doc["refusals"], doc["cut_lines"], doc["unreadable"]), (6, 1, 0))
+            self.assertEqual(doc["headings"], {"create": 1, "append": 1})
+            self.assertIn({"host": "late.test", "refusals": 1}, doc["top_referring_hosts"])
+
+    def test_page_escapes_every_log_text(self):
+        with tempfile.TemporaryDirectory() as root:
+            page = os.path.join(root, "report.html")
+            out, code, _ = report("--html", page, self.gallery, self.photos)
+            self.assertEqual(code, 0)
+            self.assertEqual(out, self.expected("report.txt"))
+            html = read(page)
+            self.assertNotIn("<script", html)
+            self.assertIn("http://bad.test/&lt;script&gt;document.title=&quot;pwned&quot;&lt;/script&gt;", html)
+            # Self-contained: nothing to fetch, nothing to follow.
+            for attribute in ("href=", "src=", "url("):
+                self.assertNotIn(attribute, html)
+
+    def test_bytes_that_are_no_utf8(self):
+        with tempfile.TemporaryDirectory() as root:
+            name = os.path.join(root, "Kestrano2024_01_02.htm")
+            line = (b'01:02:03.004 192.0.2.1 <a href="http://s.test/a.jpg" target="_blank">http://s.test/a.jpg</a> '
+                    b'<a href="http://r.test/\xb0\xa1" target="_blank">http://r.test/\xb0\xa1</a> '
+                    b'<font color=red>block</font><br>')
+            with open(name, "wb") as f:
+                f.write(line)
+            out, code, _ = report("--json", "--html", os.path.join(root, "p.html"), name)
+            self.assertEqual(code, 0)
+            doc = json.loads(out)
+            self.assertEqual(doc["top_referers"], [{"referer": "http://r.test/\ufffd\ufffd", "refusals": 1}])
+            self.assertIn("http://r.test/\ufffd\ufffd", read(os.path.join(root, "p.html")))
+            text, _, _ = report(name)
+            self.assertIn("http://r.test/\\xb0\\xa1", text)
+
+    def test_bad_arguments(self):
+        for args in ([], ["--since", "2024-5-7", self.gallery], ["--colour"], ["/nonexistent/Kestrano2024_01_01.htm"],
+                     [os.path.join(self.root, "gallery", "kestrano.reg")]):
+            with self.subTest(args=args):
+                out, code, err = report(*args)
+                self.assertEqual(out, "")
+                self.assertIn(code, (1, 2))
+                self.assertTrue(err.startswith("kestrano-report: "), err)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--try", dest="tool", required=True)
+    parser.add_argument("--demo", required=True)
+    args, rest = parser.parse_known_args()
+    REPORT, TRY, DEMO = args.report, args.tool, args.demo
+    unittest.main(argv=[sys.argv[0]] + rest)
