@@ -133,12 +133,12 @@ OptionInfo OptionAt(size_t index) {
 bool NormaliseBarList(char* value, size_t capacity) {
   size_t n = std::strlen(value);
   if (n + 3 > capacity) return false;
-  // 1. A bar in front and a bar behind.
+  // A bar in front and a bar behind.
   std::memmove(value + 1, value, n);
   value[0] = '|';
   value[n + 1] = '|';
   value[n + 2] = '\0';
-  // 2. "||" to "|", one pass from the left over non-overlapping pairs:
+  // Then "||" to "|", one pass from the left over non-overlapping pairs:
   // "|||" keeps two bars.
   size_t w = 0;
   for (size_t r = 0; value[r] != '\0';) {
@@ -150,13 +150,13 @@ bool NormaliseBarList(char* value, size_t capacity) {
     }
   }
   value[w] = '\0';
-  // 3. and 4. Blanks out (tabs stay), A-Z to a-z.
+  // Blanks out (tabs stay), A-Z to a-z.
   w = 0;
   for (size_t r = 0; value[r] != '\0'; ++r) {
     if (value[r] != ' ') value[w++] = AsciiLower(value[r]);
   }
   value[w] = '\0';
-  // 5. A lone bar is no list.
+  // A lone bar is no list.
   if (w == 1 && value[0] == '|') value[0] = '\0';
   return true;
 }
