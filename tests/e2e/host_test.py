@@ -3,6 +3,8 @@ filter that reports them), and its behaviour as a static file server."""
 
 import email.utils
 import os
+import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -40,9 +42,55 @@ def make_site(base):
     os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "link-out.txt"))
     os.symlink(outside, os.path.join(root, "dir-out"))
     os.symlink(os.path.join(root, "a.txt"), os.path.join(root, "link-in.txt"))
+    e2e.write_file(os.path.join(root, "img", "a.jpg"), b"\xff\xd8 the a picture")
+    e2e.write_file(os.path.join(root, "img", "photograph.jpeg"), b"\xff\xd8 the photograph")
+    e2e.write_file(os.path.join(root, "img", "photography.jpeg"), b"\xff\xd8 the other one")
     os.makedirs(os.path.join(root, "trap"))
     os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "trap", "index.html"))
     return root
+
+
+# Spellings of one file as the server's mapping reads them: each must reach
+# the file's bytes, so that a filter that classifies only the URL as sent
+# shows up as walked around.
+DISGUISED = [
+    ("escaped letter", "/img/a.%6Apg", "a.jpg"),
+    ("escaped dot", "/img/a%2Ejpg", "a.jpg"),
+    ("trailing dot", "/img/a.jpg.", "a.jpg"),
+    ("trailing escaped blank", "/img/a.jpg%20", "a.jpg"),
+    ("trailing dots and blanks", "/img/a.jpg.%20.", "a.jpg"),
+    ("data stream", "/img/a.jpg::$DATA", "a.jpg"),
+    ("%u escape", "/img/a.jp%u0067", "a.jpg"),
+    ("fullwidth %u escape", "/img/a.jp%uFF47", "a.jpg"),
+    ("backslash", "/img\\a.jpg", "a.jpg"),
+    ("escaped backslash", "/img%5ca.jpg", "a.jpg"),
+    ("short name", "/img/PHOTOG~1.JPE", "photograph.jpeg"),
+    ("short name, any case", "/img/photog~1.jpe", "photograph.jpeg"),
+    ("second short name of a prefix", "/img/PHOTOG~2.JPE", "photography.jpeg"),  # in name order
+    ("short name of a directory", "/IMG~1/a.jpg", None),  # "img" fits the short form: no ~ name
+    ("short name out of range", "/img/PHOTOG~3.JPE", None),
+    ("escaped dot-dot out", "/img/%u002e%u002e/%u002e%u002e/outside/secret.txt", None),
+    ("dot-dot with trailing dots out", "/img/../...../outside/secret.txt", None),
+    ("lone surrogate", "/img/a%uD800.jpg", 400),
+    ("escaped NUL", "/img/a%u0000.jpg", 400),
+]
+
+
+def assert_disguised_spellings(test, port):
+    files = {"a.jpg": b"\xff\xd8 the a picture", "photograph.jpeg": b"\xff\xd8 the photograph",
+             "photography.jpeg": b"\xff\xd8 the other one"}
+    for name, path, expected in DISGUISED:
+        with test.subTest(name):
+            raw = e2e.raw_exchange(port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                          % path).encode("latin-1"))
+            r = e2e.Response(raw)
+            if isinstance(expected, str):
+                test.assertEqual((r.status, r.body), (200, files[expected]), raw[:200])
+            elif expected is None:
+                test.assertEqual(r.status, 404, raw[:200])
+            else:
+                test.assertEqual(r.status, expected, raw[:200])
+            test.assertNotIn(b"secret", r.body)
 
 
 class StaticServing(unittest.TestCase):
@@ -91,6 +139,9 @@ class StaticServing(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(r.body, body)
                 self.assertNotIn(b"secret", r.body)
+
+    def test_urls_are_mapped_as_the_server_maps_them(self):
+        assert_disguised_spellings(self, self.host.port)
 
     def test_directory_without_slash_redirects(self):
         r = e2e.curl(self.url("/docs?x=1"))
