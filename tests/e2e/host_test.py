@@ -234,8 +234,8 @@ class StaticServing(unittest.TestCase):
         self.assertLess(peak_kb * 1024, size // 4)
 
 
-class FilterCalls(unittest.TestCase):
-    """What a filter sees of the host, through the probe filter."""
+class ProbeHost(unittest.TestCase):
+    """A host with the probe filter, started by each test."""
 
     def setUp(self):
         e2e.require(e2e.PROBE_LIB, "the probe filter")
@@ -255,6 +255,11 @@ class FilterCalls(unittest.TestCase):
             return []
         with open(self.log) as f:
             return f.read().splitlines()
+
+
+
+class FilterCalls(ProbeHost):
+    """What a filter sees of the host, through the probe filter."""
 
     def test_fetches_follow_the_size_rule(self):
         host = self.start()
@@ -413,7 +418,7 @@ def probe_answer(port, probe, extra_headers=(), address="127.0.0.1"):
     return e2e.Response(e2e.raw_exchange(port, (head + "\r\n").encode("latin-1"), address=address))
 
 
-class Hardening(FilterCalls):
+class Hardening(ProbeHost):
     """The host against clients and environments that do not play along."""
 
     def test_duplicate_host_is_refused_and_the_first_referer_is_shown(self):
@@ -540,7 +545,7 @@ class Hardening(FilterCalls):
         self.assertLessEqual(len(e2e.read_logs(logdir)), 16384)
 
 
-class SecureListener(FilterCalls):
+class SecureListener(ProbeHost):
     """The TLS listener beside the plain one."""
 
     def setUp(self):
