@@ -24,10 +24,10 @@
 
 namespace kestrano::host {
 
-uint64_t IdleConnections::Add(std::weak_ptr<IdleClosable> connection) {
+uint64_t IdleConnections::Add(std::weak_ptr<void> connection, CloseIfIdle close) {
   std::lock_guard<std::mutex> hold(mutex_);
   uint64_t id = next_++;
-  waiting_.emplace(id, std::move(connection));
+  waiting_.emplace(id, Entry{std::move(connection), close});
   return id;
 }
 
@@ -37,17 +37,17 @@ void IdleConnections::Remove(uint64_t id) {
 }
 
 size_t IdleConnections::CloseOldest(size_t most) {
-  std::vector<std::shared_ptr<IdleClosable>> chosen;
+  std::vector<std::pair<std::shared_ptr<void>, CloseIfIdle>> chosen;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto it = waiting_.begin(); it != waiting_.end() && chosen.size() < most;) {
-      if (auto connection = it->second.lock()) chosen.push_back(std::move(connection));
+      if (auto connection = it->second.connection.lock()) chosen.emplace_back(std::move(connection), it->second.close);
       it = waiting_.erase(it);
     }
   }
   // Outside the lock: a connection's last reference may go here, and its
   // destructor takes the lock to leave the list.
-  for (auto& connection : chosen) connection->CloseIfIdle();
+  for (auto& [connection, close] : chosen) close(connection);
   return chosen.size();
 }
 
@@ -89,7 +89,7 @@ std::string_view HostWithoutPort(std::string_view host) {
 }
 
 template <class Stream>
-class Connection : public IdleClosable, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
 
  public:
@@ -115,7 +115,7 @@ class Connection : public IdleClosable, public std::enable_shared_from_this<Conn
 
   // The connection is gone: a request still open broke off, and the session
   // ends for the filter.
-  ~Connection() override {
+  ~Connection() {
     LeaveIdle();
     EndOfRequest();
     if (Wants(SF_NOTIFY_END_OF_NET_SESSION)) {
@@ -140,8 +140,9 @@ class Connection : public IdleClosable, public std::enable_shared_from_this<Conn
     }
   }
 
-  void CloseIfIdle() override {
-    net::post(Lowest().get_executor(), [self = this->shared_from_this()] {
+  static void CloseIfIdle(const std::shared_ptr<void>& connection) {
+    auto self = std::static_pointer_cast<Connection>(connection);
+    net::post(self->Lowest().get_executor(), [self] {
       if (self->idleId_ == 0) return;
       self->LeaveIdle();
       // No closing exchange: the point is to give the descriptor back now.
@@ -158,7 +159,7 @@ class Connection : public IdleClosable, public std::enable_shared_from_this<Conn
     return site_.filter != nullptr && site_.filter->Wants(notification, kSecure);
   }
 
-  void EnterIdle() { idleId_ = site_.idle.Add(this->weak_from_this()); }
+  void EnterIdle() { idleId_ = site_.idle.Add(std::weak_ptr<void>(this->weak_from_this()), &CloseIfIdle); }
   void LeaveIdle() {
     if (idleId_ == 0) return;
     site_.idle.Remove(idleId_);

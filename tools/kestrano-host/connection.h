@@ -21,19 +21,15 @@
 
 namespace kestrano::host {
 
-// What the idle-connection list needs of a connection.
-class IdleClosable {
- public:
-  virtual ~IdleClosable() = default;
-  // Closes the connection, on its own strand, if it still waits for a request.
-  virtual void CloseIfIdle() = 0;
-};
-
 // The connections waiting for their next request, oldest first: when the
-// process runs out of descriptors, these are the ones to let go.
+// process runs out of descriptors, these are the ones to let go. An entry is
+// the connection and the call that closes it on its own strand if it still
+// waits (a plain function: nothing here needs more descriptors or memory
+// than the list already has).
 class IdleConnections {
  public:
-  uint64_t Add(std::weak_ptr<IdleClosable> connection);
+  using CloseIfIdle = void (*)(const std::shared_ptr<void>& connection);
+  uint64_t Add(std::weak_ptr<void> connection, CloseIfIdle close);
   void Remove(uint64_t id);
   // Asks up to `most` of the longest-waiting connections to close; returns
   // how many were asked.
@@ -41,9 +37,13 @@ class IdleConnections {
   size_t size() const;
 
  private:
+  struct Entry {
+    std::weak_ptr<void> connection;
+    CloseIfIdle close;
+  };
   mutable std::mutex mutex_;
   uint64_t next_ = 1;
-  std::map<uint64_t, std::weak_ptr<IdleClosable>> waiting_;
+  std::map<uint64_t, Entry> waiting_;
 };
 
 // What every connection of one listening site shares. Read-only while the
