@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "frame/isapi.h"
+#include "host_shim.h"
 
 namespace kestrano::bench {
 
@@ -39,24 +40,25 @@ class alignas(64) BenchHost {
   // Sends the end-of-request notification.
   DWORD EndOfRequest();
 
-  HTTP_FILTER_CONTEXT* context() { return &context_; }
+  HTTP_FILTER_CONTEXT* context() { return &connection_.context; }
 
   // What the last request made the host do.
   uint64_t bytesSent = 0;
   uint32_t writeCount = 0;
   bool urlMapped = false;
-  char mappedUrl[kMappedUrlCapacity];
+  const char* mappedUrl = "";  // the url SetHeader gave, valid until the next request
 
  private:
   static BOOL WINAPI GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD reserved);
   static BOOL WINAPI GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
-  static BOOL Supply(const char* value, LPVOID buffer, LPDWORD size);
+  static BenchHost* HostOf(HTTP_FILTER_CONTEXT* pfc) { return host_shim::FilterConnection::OwnerOf<BenchHost>(pfc); }
 
   Proc proc_;
   const BenchRequest* request_ = nullptr;
-  HTTP_FILTER_CONTEXT context_{};
+  host_shim::FilterConnection connection_;
+  host_shim::RequestUrl url_{kMappedUrlCapacity};  // its storage is taken once, here
   HTTP_FILTER_PREPROC_HEADERS headers_{};
 };
 

@@ -1,41 +1,24 @@
 #include "fake_host.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "frame/http_filter_base.h"
 
 namespace kestrano::testing {
 
-struct FakeHost::Connection {
-  HTTP_FILTER_CONTEXT context{};
-  FakeHost* host = nullptr;
-};
-
-FakeHost::FakeHost(Proc proc) : proc_(proc ? proc : &EntryHttpFilterProc) {
+FakeHost::FakeHost(Proc proc)
+    : proc_(proc ? proc : &EntryHttpFilterProc), connections_(this, &GetServerVariableCb, &WriteClientCb) {
   headers_.GetHeader = &GetHeaderCb;
   headers_.SetHeader = &SetHeaderCb;
 }
 
 FakeHost::~FakeHost() = default;
 
-HTTP_FILTER_CONTEXT* FakeHost::Context(int connection) {
-  auto& slot = connections_[connection];
-  if (!slot) {
-    slot = std::make_unique<Connection>();
-    slot->host = this;
-    slot->context.cbSize = sizeof(HTTP_FILTER_CONTEXT);
-    slot->context.Revision = HTTP_FILTER_REVISION;
-    slot->context.ServerContext = slot.get();
-    slot->context.pFilterContext = nullptr;
-    slot->context.GetServerVariable = &GetServerVariableCb;
-    slot->context.WriteClient = &WriteClientCb;
-  }
-  return &slot->context;
-}
+HTTP_FILTER_CONTEXT* FakeHost::Context(int connection) { return connections_.Context(connection); }
 
 DWORD FakeHost::Preproc(const FakeRequest& request, int connection) {
   request_ = request;
+  url_.Start(request_.url ? request_.url->c_str() : nullptr);
   sent.clear();
   writes.clear();
   setHeaders.clear();
@@ -43,7 +26,6 @@ DWORD FakeHost::Preproc(const FakeRequest& request, int connection) {
   mappedUrl.reset();
   return proc_(Context(connection), SF_NOTIFY_PREPROC_HEADERS, &headers_);
 }
-
 DWORD FakeHost::EndOfRequest(int connection) { return proc_(Context(connection), SF_NOTIFY_END_OF_REQUEST, nullptr); }
 
 DWORD FakeHost::Notify(DWORD type, int connection) {
@@ -67,20 +49,19 @@ int FakeHost::FetchCount(const std::string& name) const {
 
 BOOL FakeHost::Supply(const std::string& name, const std::optional<std::string>& value, LPVOID buffer, LPDWORD size) {
   DWORD offered = *size;
-  bool ok = value.has_value() && !Failing(name) && value->size() + 1 <= offered;
-  fetches.push_back({name, offered, ok});
-  if (!ok) {
-    // As the server does: the size needed is reported, the buffer untouched.
-    if (value.has_value()) *size = static_cast<DWORD>(value->size() + 1);
-    return FALSE;
+  BOOL ok = FALSE;
+  if (value.has_value() && Failing(name)) {
+    // A fetch made to fail reports the size as a too-small buffer does.
+    *size = host_shim::NeededSize(value->size());
+  } else if (value.has_value()) {
+    ok = host_shim::SupplyValue(*value, buffer, size);
   }
-  std::memcpy(buffer, value->c_str(), value->size() + 1);
-  *size = static_cast<DWORD>(value->size() + 1);
-  return TRUE;
+  fetches.push_back({name, offered, ok != FALSE});
+  return ok;
 }
 
 BOOL WINAPI FakeHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
-  FakeHost* self = static_cast<Connection*>(pfc->ServerContext)->host;
+  FakeHost* self = HostOf(pfc);
   std::string n = name;
   std::optional<std::string> value;
   if (n == "SERVER_NAME") value = self->request_.serverName;
@@ -90,11 +71,11 @@ BOOL WINAPI FakeHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, 
 }
 
 BOOL WINAPI FakeHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
-  FakeHost* self = static_cast<Connection*>(pfc->ServerContext)->host;
+  FakeHost* self = HostOf(pfc);
   std::string n = name;
   std::optional<std::string> value;
-  if (n == "url") {
-    value = self->mappedUrl ? self->mappedUrl : self->request_.url;
+  if (host_shim::IsUrlName(name)) {
+    if (self->url_.present()) value = std::string(self->url_.value());
   } else if (n == "Referer:") {
     value = self->request_.referer;
   } else {
@@ -105,15 +86,18 @@ BOOL WINAPI FakeHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID b
 }
 
 BOOL WINAPI FakeHost::SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
-  FakeHost* self = static_cast<Connection*>(pfc->ServerContext)->host;
+  FakeHost* self = HostOf(pfc);
   self->setHeaders.emplace_back(name, value);
   if (self->failSetHeader) return FALSE;
-  if (std::string(name) == "url") self->mappedUrl = std::string(value);
+  if (host_shim::IsUrlName(name)) {
+    if (!self->url_.Set(value)) return FALSE;
+    self->mappedUrl = std::string(self->url_.value());
+  }
   return TRUE;
 }
 
 BOOL WINAPI FakeHost::WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD) {
-  FakeHost* self = static_cast<Connection*>(pfc->ServerContext)->host;
+  FakeHost* self = HostOf(pfc);
   std::string chunk(static_cast<const char*>(buffer), *bytes);
   self->writes.push_back(chunk);
   if (self->failWriteClient) return FALSE;

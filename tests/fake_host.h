@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/isapi.h"
+#include "host_shim.h"
 
 namespace kestrano::testing {
 
@@ -55,7 +56,7 @@ class FakeHost {
     bool ok;
   };
   std::vector<Fetch> fetches;             // GetHeader and GetServerVariable calls
-  std::optional<std::string> mappedUrl;   // the url after SetHeader, if any
+  std::optional<std::string> mappedUrl;   // the url after SetHeader, if any (a record of it)
 
   // Failure switches, by name ("url", "Referer:", "SERVER_NAME", ...).
   std::vector<std::string> failFetches;
@@ -67,17 +68,18 @@ class FakeHost {
   int FetchCount(const std::string& name) const;
 
  private:
-  struct Connection;
   static BOOL WINAPI GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD reserved);
   static BOOL WINAPI GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
   BOOL Supply(const std::string& name, const std::optional<std::string>& value, LPVOID buffer, LPDWORD size);
+  static FakeHost* HostOf(HTTP_FILTER_CONTEXT* pfc) { return host_shim::FilterConnection::OwnerOf<FakeHost>(pfc); }
   bool Failing(const std::string& name) const;
 
   Proc proc_;
-  std::map<int, std::unique_ptr<Connection>> connections_;
+  host_shim::ConnectionTable connections_;
   FakeRequest request_;
+  host_shim::RequestUrl url_;
   HTTP_FILTER_PREPROC_HEADERS headers_{};
 };
 

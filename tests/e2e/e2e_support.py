@@ -34,6 +34,7 @@ VERDICT_SUPERBLOCK = b"</a> <font color=red>superblock</font><br>"
 VERDICT_BLOCK = b"</a> <font color=red>block</font><br>"
 
 START_LINE = re.compile(r"listening on (http://([0-9.]+|\[[0-9a-f:]+\]):(\d+)/)")
+SECURE_LINE = re.compile(r"secure listener on (https://([0-9.]+|\[[0-9a-f:]+\]):(\d+)/)")
 
 
 def require(path, what):
@@ -45,7 +46,7 @@ class HostProcess:
     """A kestrano-host process; stop() sends SIGTERM and waits for a clean
     exit (so that the filter's log is written), and fails on any other."""
 
-    def __init__(self, args, env=None, workdir=None):
+    def __init__(self, args, env=None, workdir=None, preexec_fn=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="kestrano-host-")
         self.out_path = os.path.join(self.workdir, "host.out")
         self.err_path = os.path.join(self.workdir, "host.err")
@@ -55,9 +56,10 @@ class HostProcess:
             full_env.update(env)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([HOST_EXE] + list(args), stdout=out, stderr=err, env=full_env,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         self.url = None
         self.port = None
+        self.secure_port = None
         self.returncode = None
 
     def output(self):
@@ -75,6 +77,9 @@ class HostProcess:
             if match:
                 self.url = match.group(1)
                 self.port = int(match.group(3))
+                secure = SECURE_LINE.search(out)
+                if secure:
+                    self.secure_port = int(secure.group(3))
                 return self
             if self.proc.poll() is not None:
                 break
@@ -118,9 +123,11 @@ class HostProcess:
 
 
 def start_host(root, registry=None, no_filter=False, filter_lib=None, listen="127.0.0.1:0", threads=4,
-               env=None, workdir=None, test=None):
+               env=None, workdir=None, test=None, extra_args=(), preexec_fn=None):
     """Starts a host and waits for its start line; with `test`, the host is
-    killed at the test's cleanup if it still runs."""
+    killed at the test's cleanup if it still runs. `extra_args` go on the
+    command line; `preexec_fn` runs in the child before the host starts
+    (resource limits, for instance)."""
     require(HOST_EXE, "kestrano-host")
     args = ["--root", root, "--listen", listen, "--threads", str(threads)]
     if no_filter:
@@ -129,7 +136,8 @@ def start_host(root, registry=None, no_filter=False, filter_lib=None, listen="12
         args += ["--registry", registry]
         if filter_lib:
             args += ["--filter", filter_lib]
-    host = HostProcess(args, env=env, workdir=workdir)
+    args += list(extra_args)
+    host = HostProcess(args, env=env, workdir=workdir, preexec_fn=preexec_fn)
     if test is not None:
         test.addCleanup(host.kill)
     return host.wait_ready()

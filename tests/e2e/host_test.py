@@ -3,6 +3,8 @@ filter that reports them), and its behaviour as a static file server."""
 
 import email.utils
 import os
+import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -40,9 +42,55 @@ def make_site(base):
     os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "link-out.txt"))
     os.symlink(outside, os.path.join(root, "dir-out"))
     os.symlink(os.path.join(root, "a.txt"), os.path.join(root, "link-in.txt"))
+    e2e.write_file(os.path.join(root, "img", "a.jpg"), b"\xff\xd8 the a picture")
+    e2e.write_file(os.path.join(root, "img", "photograph.jpeg"), b"\xff\xd8 the photograph")
+    e2e.write_file(os.path.join(root, "img", "photography.jpeg"), b"\xff\xd8 the other one")
     os.makedirs(os.path.join(root, "trap"))
     os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "trap", "index.html"))
     return root
+
+
+# Spellings of one file as the server's mapping reads them: each must reach
+# the file's bytes, so that a filter that classifies only the URL as sent
+# shows up as walked around.
+DISGUISED = [
+    ("escaped letter", "/img/a.%6Apg", "a.jpg"),
+    ("escaped dot", "/img/a%2Ejpg", "a.jpg"),
+    ("trailing dot", "/img/a.jpg.", "a.jpg"),
+    ("trailing escaped blank", "/img/a.jpg%20", "a.jpg"),
+    ("trailing dots and blanks", "/img/a.jpg.%20.", "a.jpg"),
+    ("data stream", "/img/a.jpg::$DATA", "a.jpg"),
+    ("%u escape", "/img/a.jp%u0067", "a.jpg"),
+    ("fullwidth %u escape", "/img/a.jp%uFF47", "a.jpg"),
+    ("backslash", "/img\\a.jpg", "a.jpg"),
+    ("escaped backslash", "/img%5ca.jpg", "a.jpg"),
+    ("short name", "/img/PHOTOG~1.JPE", "photograph.jpeg"),
+    ("short name, any case", "/img/photog~1.jpe", "photograph.jpeg"),
+    ("second short name of a prefix", "/img/PHOTOG~2.JPE", "photography.jpeg"),  # in name order
+    ("short name of a directory", "/IMG~1/a.jpg", None),  # "img" fits the short form: no ~ name
+    ("short name out of range", "/img/PHOTOG~3.JPE", None),
+    ("escaped dot-dot out", "/img/%u002e%u002e/%u002e%u002e/outside/secret.txt", None),
+    ("dot-dot with trailing dots out", "/img/../...../outside/secret.txt", None),
+    ("lone surrogate", "/img/a%uD800.jpg", 400),
+    ("escaped NUL", "/img/a%u0000.jpg", 400),
+]
+
+
+def assert_disguised_spellings(test, port):
+    files = {"a.jpg": b"\xff\xd8 the a picture", "photograph.jpeg": b"\xff\xd8 the photograph",
+             "photography.jpeg": b"\xff\xd8 the other one"}
+    for name, path, expected in DISGUISED:
+        with test.subTest(name):
+            raw = e2e.raw_exchange(port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                          % path).encode("latin-1"))
+            r = e2e.Response(raw)
+            if isinstance(expected, str):
+                test.assertEqual((r.status, r.body), (200, files[expected]), raw[:200])
+            elif expected is None:
+                test.assertEqual(r.status, 404, raw[:200])
+            else:
+                test.assertEqual(r.status, expected, raw[:200])
+            test.assertNotIn(b"secret", r.body)
 
 
 class StaticServing(unittest.TestCase):
@@ -91,6 +139,9 @@ class StaticServing(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(r.body, body)
                 self.assertNotIn(b"secret", r.body)
+
+    def test_urls_are_mapped_as_the_server_maps_them(self):
+        assert_disguised_spellings(self, self.host.port)
 
     def test_directory_without_slash_redirects(self):
         r = e2e.curl(self.url("/docs?x=1"))
@@ -183,8 +234,8 @@ class StaticServing(unittest.TestCase):
         self.assertLess(peak_kb * 1024, size // 4)
 
 
-class FilterCalls(unittest.TestCase):
-    """What a filter sees of the host, through the probe filter."""
+class ProbeHost(unittest.TestCase):
+    """A host with the probe filter, started by each test."""
 
     def setUp(self):
         e2e.require(e2e.PROBE_LIB, "the probe filter")
@@ -193,16 +244,22 @@ class FilterCalls(unittest.TestCase):
         self.log = os.path.join(self.base, "probe.log")
         self.registry = os.path.join(self.base, "any.reg")
 
-    def start(self, flags=DEFAULT_FLAGS, extra_env=None):
+    def start(self, flags=DEFAULT_FLAGS, extra_env=None, threads=4, extra_args=()):
         env = {"KESTRANO_PROBE_LOG": self.log, "KESTRANO_PROBE_FLAGS": "%x" % flags}
         env.update(extra_env or {})
-        return e2e.start_host(self.root, registry=self.registry, filter_lib=e2e.PROBE_LIB, env=env, test=self)
+        return e2e.start_host(self.root, registry=self.registry, filter_lib=e2e.PROBE_LIB, env=env, test=self,
+                              threads=threads, extra_args=extra_args)
 
     def probe_log(self):
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
             return f.read().splitlines()
+
+
+
+class FilterCalls(ProbeHost):
+    """What a filter sees of the host, through the probe filter."""
 
     def test_fetches_follow_the_size_rule(self):
         host = self.start()
@@ -352,6 +409,197 @@ class FilterCalls(unittest.TestCase):
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(message, done.stderr.decode())
                 self.assertNotIn(b"listening", done.stdout)
+
+
+def probe_answer(port, probe, extra_headers=(), address="127.0.0.1"):
+    """The probe's report for one request carrying `probe`."""
+    head = "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: %s\r\n" % probe
+    head += "".join("%s\r\n" % h for h in extra_headers)
+    return e2e.Response(e2e.raw_exchange(port, (head + "\r\n").encode("latin-1"), address=address))
+
+
+class Hardening(ProbeHost):
+    """The host against clients and environments that do not play along."""
+
+    def test_duplicate_host_is_refused_and_the_first_referer_is_shown(self):
+        host = self.start()
+        r = probe_answer(host.port, "get url 100", ["Host: other.test"])
+        self.assertEqual(r.status, 400, r.raw[:200])
+        self.assertNotIn("preproc /a.txt", self.probe_log())
+        cases = [
+            # name, extra headers, what GetHeader answers for Referer:
+            ("one Referer", ["Referer: http://own.test/"], "ok 17 http://own.test/"),
+            ("two Referers: the first", ["Referer: http://own.test/", "Referer: http://evil.test/"],
+             "ok 17 http://own.test/"),
+            ("the first even when empty", ["Referer: ", "Referer: http://evil.test/"], "ok 1 "),
+        ]
+        for name, headers, expected in cases:
+            with self.subTest(name):
+                r = probe_answer(host.port, "get Referer: 100", headers)
+                self.assertEqual(r.body.decode(), "get Referer: 100 " + expected + "\n")
+        # Other repeated headers are still joined as the server joins them.
+        r = probe_answer(host.port, "get X-Other: 100", ["X-Other: a", "X-Other: b"])
+        self.assertEqual(r.body, b"get X-Other: 100 ok 5 a, b\n")
+        host.stop()
+
+    def test_proxy_header_adds_the_peer(self):
+        host = self.start(extra_args=["--proxy-header", "X-Forwarded-For"])
+        cases = [
+            ("no header yet", [], "127.0.0.1"),
+            ("after an earlier hop", ["X-Forwarded-For: 203.0.113.9"], "203.0.113.9, 127.0.0.1"),
+            ("after two, any case", ["x-forwarded-for: 203.0.113.9", "X-FORWARDED-FOR: 198.51.100.2"],
+             "203.0.113.9, 198.51.100.2, 127.0.0.1"),
+        ]
+        for name, headers, expected in cases:
+            with self.subTest(name):
+                r = probe_answer(host.port, "get X-Forwarded-For: 100", headers)
+                self.assertEqual(r.body.decode(), "get X-Forwarded-For: 100 ok %d %s\n"
+                                 % (len(expected) + 1, expected))
+        host.stop()
+        # Without the flag the header is the client's own.
+        plain = self.start()
+        r = probe_answer(plain.port, "get X-Forwarded-For: 100")
+        self.assertEqual(r.body, b"get X-Forwarded-For: 100 fail 100\n")
+        plain.stop()
+
+    def stuck_clients(self, host, count=2):
+        """Clients that pipeline requests for large answers and never read."""
+        request = b"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: bulk 1048576\r\n\r\n"
+        stuck = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(request * 40)
+            stuck.append(s)
+        self.addCleanup(lambda: [s.close() for s in stuck])
+        time.sleep(0.5)
+        return stuck
+
+    def test_clients_that_do_not_read_hold_no_thread(self):
+        host = self.start(threads=2)
+        self.stuck_clients(host)
+        started = time.monotonic()
+        r = e2e.Response(e2e.raw_exchange(host.port, b"GET /a.txt HTTP/1.0\r\n\r\n", timeout=5))
+        self.assertEqual((r.status, r.body), (200, b"file a\n"))
+        self.assertLess(time.monotonic() - started, 2)
+        # A host with clients stuck like this still stops on SIGTERM, at once.
+        started = time.monotonic()
+        host.stop(timeout=10)
+        self.assertLess(time.monotonic() - started, 5)
+
+    def test_a_client_past_the_write_deadline_is_closed(self):
+        host = self.start(threads=2, extra_args=["--write-timeout", "2"])
+        stuck = self.stuck_clients(host)
+        time.sleep(3)
+        for s in stuck:
+            received = 0
+            try:
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except (ConnectionResetError, socket.timeout):
+                pass
+            # Had the host waited, all 40 answers would come now.
+            self.assertLess(received, 40 * (1 << 20))
+        host.stop()
+
+    def test_out_of_descriptors_backs_off(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+        host = e2e.start_host(self.root, no_filter=True, threads=2, test=self, preexec_fn=limit)
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
+        for _ in range(400):
+            idle.append(socket.create_connection(("127.0.0.1", host.port), timeout=10))
+        time.sleep(0.5)
+        # A client that comes now is served: idle connections made room.
+        r = e2e.Response(e2e.raw_exchange(host.port, b"GET /a.txt HTTP/1.0\r\n\r\n", timeout=10))
+        self.assertEqual((r.status, r.body), (200, b"file a\n"))
+        # And the host does not spin on accept meanwhile.
+        def cpu_ticks():
+            with open("/proc/%d/stat" % host.pid()) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        before = cpu_ticks()
+        time.sleep(2)
+        used = (cpu_ticks() - before) / os.sysconf("SC_CLK_TCK")
+        self.assertLess(used, 0.4, "%.2f s of CPU in 2 s" % used)
+        host.stop()
+
+    def test_file_size_limit_fails_the_log_write_instead_of_ending_the_host(self):
+        e2e.require(e2e.FILTER_LIB, "the filter library")
+        registry, logdir = e2e.write_installation(self.base, [";--protecttype=.jpg", ";--blocklink=true",
+                                                              ";--canlog=true"])
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+        host = e2e.start_host(self.root, registry=registry, filter_lib=e2e.FILTER_LIB, test=self, preexec_fn=limit)
+        # About 300 bytes a line: some 60 kB of log, well past the limit.
+        for i in range(200):
+            raw = e2e.raw_exchange(host.port, b"GET /img/a.jpg HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                   b"Referer: http://elsewhere.test/%d\r\n\r\n" % i)
+            self.assertTrue(raw.startswith(e2e.IMAGE_HEAD), raw[:200])
+        self.assertIsNone(host.proc.poll())
+        host.stop()  # the unload writes the log: a failed write, not a signal
+        self.assertLessEqual(len(e2e.read_logs(logdir)), 16384)
+
+
+class SecureListener(ProbeHost):
+    """The TLS listener beside the plain one."""
+
+    def setUp(self):
+        super().setUp()
+        self.cert = os.path.join(self.base, "cert.pem")
+        self.key = os.path.join(self.base, "key.pem")
+        done = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "1",
+                               "-subj", "/CN=127.0.0.1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("openssl failed: " + done.stderr.decode())
+
+    def start_secure(self, flags=DEFAULT_FLAGS, extra_env=None):
+        host = self.start(flags, extra_env, extra_args=["--tls-listen", "127.0.0.1:0", "--tls-cert", self.cert,
+                                                        "--tls-key", self.key])
+        self.assertIsNotNone(host.secure_port)
+        return host
+
+    def https(self, host, path, *args):
+        return e2e.curl("https://127.0.0.1:%d%s" % (host.secure_port, path), "-k", *args)
+
+    def test_serves_https_beside_http(self):
+        host = self.start_secure()
+        r = self.https(host, "/a.txt")
+        self.assertEqual((r.status, r.body), (200, b"file a\n"))
+        assert_disguised_spellings(self, host.port)
+        # A filter's own answer, ended by closing the connection, arrives whole.
+        secure = dict(extra_env={"KESTRANO_PROBE_SECURE": "1"})
+        host.stop()
+        host = self.start_secure(**secure)
+        r = self.https(host, "/a.txt", "-H", "X-Probe: count;count")
+        self.assertEqual(r.body, b"count 1\ncount 2\n")
+        host.stop()
+
+    def test_the_filter_sees_the_ports_it_registered(self):
+        base = FLAG_HIGH | FLAG_PREPROC | FLAG_END_OF_REQUEST | FLAG_END_OF_SESSION
+        cases = [
+            # name, flags, probe env, (plain shown, secure shown)
+            ("non-secure port only", base | FLAG_NONSECURE, {}, (True, False)),
+            ("both, as the probe asks", base | FLAG_NONSECURE, {"KESTRANO_PROBE_SECURE": "1"}, (True, True)),
+            ("secure port only", base | FLAG_SECURE, {}, (False, True)),
+            ("neither named: both", base, {}, (True, True)),
+        ]
+        for name, flags, env, (plain_shown, secure_shown) in cases:
+            with self.subTest(name):
+                host = self.start_secure(flags, env)
+                plain = e2e.curl(host.url + "a.txt", "-H", "X-Probe: secure")
+                self.assertEqual(plain.body, b"secure 0\n" if plain_shown else b"file a\n")
+                secure = self.https(host, "/a.txt", "-H", "X-Probe: secure")
+                self.assertEqual(secure.body, b"secure 1\n" if secure_shown else b"file a\n")
+                host.stop()
+                shown = [line for line in self.probe_log() if line.startswith("preproc")]
+                self.assertEqual(len(shown), int(plain_shown) + int(secure_shown))
+                os.remove(self.log) if os.path.exists(self.log) else None
 
 
 if __name__ == "__main__":

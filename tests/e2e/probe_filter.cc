@@ -8,13 +8,17 @@
 //   set NAME VALUE   SetHeader(NAME, VALUE)
 //   count            adds one to a number kept in pFilterContext
 //   raw TEXT         WriteClient(TEXT) and nothing else (no report)
+//   bulk N           WriteClient of a whole response with a body of N bytes
+//                    (no report), the connection kept
+//   secure           reports fIsSecurePort of the context
 //   keep             answer with a Content-Length and keep the connection
 //   continue         hand the request back to the host (no report)
 //
 // Every notification is also written, one line each, to the file named by
 // KESTRANO_PROBE_LOG: "version registry=...", "preproc URL", "end URL",
 // "session", "terminate". KESTRANO_PROBE_FLAGS (hex) replaces the flags the
-// probe registers; KESTRANO_PROBE_REFUSE=1 makes GetFilterVersion fail.
+// probe registers; KESTRANO_PROBE_SECURE=1 adds the secure port to them;
+// KESTRANO_PROBE_REFUSE=1 makes GetFilterVersion fail.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +117,12 @@ DWORD Preproc(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
     } else if (verb == "raw" && words.size() >= 2) {
       Write(pfc, command.substr(4));
       answered = false;
+    } else if (verb == "bulk" && words.size() == 2) {
+      size_t n = std::strtoul(words[1].c_str(), nullptr, 10);
+      Write(pfc, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b'));
+      return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+    } else if (verb == "secure") {
+      report += std::string("secure ") + (pfc->fIsSecurePort ? "1" : "0") + "\n";
     } else if (verb == "keep") {
       keep = true;
     } else if (verb == "continue") {
@@ -143,6 +153,9 @@ PROBE_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* version) {
   DWORD flags = SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS |
                 SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_END_OF_NET_SESSION;
   if (const char* text = std::getenv("KESTRANO_PROBE_FLAGS")) flags = static_cast<DWORD>(std::strtoul(text, nullptr, 16));
+  if (const char* secure = std::getenv("KESTRANO_PROBE_SECURE"); secure != nullptr && std::strcmp(secure, "1") == 0) {
+    flags |= SF_NOTIFY_SECURE_PORT;
+  }
   version->dwFlags = flags;
   return TRUE;
 }

@@ -5,22 +5,57 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include "host_shim.h"
 #include "site_files.h"
 
 namespace kestrano::host {
+
+uint64_t IdleConnections::Add(std::weak_ptr<void> connection, CloseIfIdle close) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  uint64_t id = next_++;
+  waiting_.emplace(id, Entry{std::move(connection), close});
+  return id;
+}
+
+void IdleConnections::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  waiting_.erase(id);
+}
+
+size_t IdleConnections::CloseOldest(size_t most) {
+  std::vector<std::pair<std::shared_ptr<void>, CloseIfIdle>> chosen;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end() && chosen.size() < most;) {
+      if (auto connection = it->second.connection.lock()) chosen.emplace_back(std::move(connection), it->second.close);
+      it = waiting_.erase(it);
+    }
+  }
+  // Outside the lock: a connection's last reference may go here, and its
+  // destructor takes the lock to leave the list.
+  for (auto& [connection, close] : chosen) close(connection);
+  return chosen.size();
+}
+
+size_t IdleConnections::size() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return waiting_.size();
+}
+
 namespace {
 
 namespace net = boost::asio;
@@ -28,11 +63,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for (the rest of) a request
-constexpr auto kWriteTimeout = std::chrono::seconds(60);  // for each piece of a response
+constexpr auto kIdleTimeout = std::chrono::seconds(30);  // waiting for (the rest of) a request
+constexpr auto kTlsTimeout = std::chrono::seconds(10);   // a TLS handshake or closing exchange
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyLimit = 1024 * 1024;
 constexpr size_t kChunkSize = 64 * 1024;  // a file is sent in pieces of this size, never read whole
+
+using PlainStream = beast::tcp_stream;
+using SecureStream = beast::ssl_stream<beast::tcp_stream>;
 
 std::string AddressText(const net::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -50,64 +88,103 @@ std::string_view HostWithoutPort(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
+
  public:
-  Connection(tcp::socket socket, Site& site) : stream_(std::move(socket)), site_(site) {
+  template <class... TlsContext>
+  Connection(tcp::socket socket, Site& site, TlsContext&... tls) : stream_(std::move(socket), tls...), site_(site) {
     // Responses and the filter's answers go out in few, complete writes;
     // holding a short one back for an acknowledgement only adds latency.
-    beast::error_code noDelay;
-    stream_.socket().set_option(tcp::no_delay(true), noDelay);
-    std::memset(&context_, 0, sizeof context_);
-    context_.cbSize = sizeof context_;
-    context_.Revision = HTTP_FILTER_REVISION;
-    context_.ServerContext = this;
-    context_.fIsSecurePort = FALSE;
-    context_.pFilterContext = nullptr;
-    context_.GetServerVariable = &GetServerVariableCb;
-    context_.WriteClient = &WriteClientCb;
+    beast::error_code ec;
+    Socket().set_option(tcp::no_delay(true), ec);
+    filterConnection_.Open(this, &GetServerVariableCb, &WriteClientCb, kSecure);
     std::memset(&headers_, 0, sizeof headers_);
     headers_.GetHeader = &GetHeaderCb;
     headers_.SetHeader = &SetHeaderCb;
 
-    beast::error_code ec;
-    tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    tcp::endpoint local = Socket().local_endpoint(ec);
     if (!ec) {
       boundAddr_ = AddressText(local.address());
       serverPort_ = std::to_string(local.port());
     }
-    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    tcp::endpoint peer = Socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = AddressText(peer.address());
   }
 
   // The connection is gone: a request still open broke off, and the session
   // ends for the filter.
   ~Connection() {
+    LeaveIdle();
     EndOfRequest();
-    if (Wants(SF_NOTIFY_END_OF_NET_SESSION)) site_.filter->Notify(&context_, SF_NOTIFY_END_OF_NET_SESSION, nullptr);
+    if (Wants(SF_NOTIFY_END_OF_NET_SESSION)) {
+      site_.filter->Notify(&filterConnection_.context, SF_NOTIFY_END_OF_NET_SESSION, nullptr);
+    }
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void Start() { ReadRequest(); }
+  void Start() {
+    if constexpr (kSecure) {
+      Lowest().expires_after(kTlsTimeout);
+      stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) {
+          self->Lowest().close();
+          return;
+        }
+        self->handshakeDone_ = true;
+        self->ReadRequest();
+      });
+    } else {
+      ReadRequest();
+    }
+  }
+
+  static void CloseIfIdle(const std::shared_ptr<void>& connection) {
+    auto self = std::static_pointer_cast<Connection>(connection);
+    net::post(self->Lowest().get_executor(), [self] {
+      if (self->idleId_ == 0) return;
+      self->LeaveIdle();
+      // No closing exchange: the point is to give the descriptor back now.
+      beast::error_code ec;
+      self->Socket().close(ec);
+    });
+  }
 
  private:
-  bool Wants(DWORD notification) const { return site_.filter != nullptr && site_.filter->Wants(notification); }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  bool Wants(DWORD notification) const {
+    return site_.filter != nullptr && site_.filter->Wants(notification, kSecure);
+  }
+
+  void EnterIdle() { idleId_ = site_.idle.Add(std::weak_ptr<void>(this->weak_from_this()), &CloseIfIdle); }
+  void LeaveIdle() {
+    if (idleId_ == 0) return;
+    site_.idle.Remove(idleId_);
+    idleId_ = 0;
+  }
 
   void ReadRequest() {
     head_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
+    Lowest().expires_after(kIdleTimeout);
+    EnterIdle();
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    LeaveIdle();
     if (ec) {
       // A client that leaves between requests, or times out, is simply
       // closed; a request the parser refuses gets a 400 first.
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
-          ec == net::error::connection_reset || ec == net::error::eof || !parser_->got_some()) {
+          ec == net::error::connection_reset || ec == net::error::eof || ec == net::error::bad_descriptor ||
+          !parser_->got_some()) {
         Close();
         return;
       }
@@ -117,20 +194,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HandleRequest();
   }
 
+  // Which of a request's headers named `name` the filter sees: the first
+  // Referer only (a second one is a forgery's attempt at a foreign page
+  // joined to the site's own); any other repeated header joined as the
+  // server joins them.
+  static bool FirstOnly(std::string_view name) { return beast::iequals(name, "Referer"); }
+
+  std::optional<std::string> HeaderValue(std::string_view name) const {
+    const auto& request = parser_->get();
+    std::optional<std::string> value;
+    for (const auto& field : request) {
+      if (!beast::iequals(field.name_string(), name)) continue;
+      if (value) {
+        if (FirstOnly(name)) break;
+        *value += ", ";
+      } else {
+        value.emplace();
+      }
+      value->append(field.value().data(), field.value().size());
+    }
+    return value;
+  }
+
   void HandleRequest() {
     site_.requests.fetch_add(1, std::memory_order_relaxed);
-    const auto& request = parser_->get();
-    url_ = std::string(request.target());
-    requestOpen_ = true;
+    auto& request = parser_->get();
     keepAlive_ = request.keep_alive();
     head_ = request.method() == http::verb::head;
+    // Two Host headers name two sites; which one a filter checks and which
+    // one is served would be anyone's guess, so neither is.
+    size_t hosts = 0;
+    for (const auto& field : request) hosts += field.name() == http::field::host ? 1 : 0;
+    if (hosts > 1) {
+      SendSimple(http::status::bad_request, "More than one Host header.\n", false);
+      return;
+    }
+    if (!site_.proxyHeader.empty()) {
+      // As a proxy in front of the server: the peer is added to the header,
+      // after the addresses earlier hops put there.
+      std::optional<std::string> existing = HeaderValue(site_.proxyHeader);
+      request.erase(site_.proxyHeader);
+      request.set(site_.proxyHeader, existing && !existing->empty() ? *existing + ", " + remoteAddr_ : remoteAddr_);
+    }
+    target_ = std::string(request.target());
+    url_.Start(target_);
+    requestOpen_ = true;
 
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
     if (Wants(SF_NOTIFY_PREPROC_HEADERS)) {
       filterActive_ = true;
-      status = site_.filter->Notify(&context_, SF_NOTIFY_PREPROC_HEADERS, &headers_);
+      status = site_.filter->Notify(&filterConnection_.context, SF_NOTIFY_PREPROC_HEADERS, &headers_);
       filterActive_ = false;
     }
+    // What the filter wrote goes out before anything else happens on the
+    // connection, with the connection's own deadline; no thread waits for
+    // a client that does not read.
+    FlushFilterBytes([self = this->shared_from_this(), status] { self->AfterFilter(status); });
+  }
+
+  void AfterFilter(DWORD status) {
     switch (status) {
       case SF_STATUS_REQ_FINISHED:
         // The filter has answered; nothing of the host's own follows.
@@ -151,6 +273,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  template <class Next>
+  void FlushFilterBytes(Next next) {
+    if (filterBytes_.empty()) {
+      next();
+      return;
+    }
+    sendingFilterBytes_.swap(filterBytes_);
+    filterBytes_.clear();
+    Lowest().expires_after(site_.writeTimeout);
+    net::async_write(stream_, net::buffer(sendingFilterBytes_),
+                     [self = this->shared_from_this(), next](beast::error_code ec, size_t) {
+                       self->sendingFilterBytes_.clear();
+                       if (ec) {
+                         self->Broken();
+                       } else {
+                         self->FlushFilterBytes(next);
+                       }
+                     });
+  }
+
   void Serve() {
     const auto& request = parser_->get();
     if (request.method() != http::verb::get && !head_) {
@@ -158,7 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  {{http::field::allow, "GET, HEAD"}});
       return;
     }
-    MappedTarget mapped = MapTarget(site_.root, url_);
+    MappedTarget mapped = MapTarget(site_.root, url_.value());
     switch (mapped.kind) {
       case MappedTarget::kBadRequest:
         SendSimple(http::status::bad_request, "Bad request target.\n", false);
@@ -241,26 +383,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     response->body() = std::move(body);
     response->prepare_payload();
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
-      if (ec) {
-        self->Broken();
-      } else {
-        self->FinishRequest();
-      }
-    });
+    Lowest().expires_after(site_.writeTimeout);
+    http::async_write(stream_, *response,
+                      [self = this->shared_from_this(), response](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->Broken();
+                        } else {
+                          self->FinishRequest();
+                        }
+                      });
   }
 
   // Writes a response that has no body to send: a HEAD, a 304, an empty file.
   void WriteHead(std::shared_ptr<http::response<http::empty_body>> response) {
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
-      if (ec) {
-        self->Broken();
-      } else {
-        self->FinishRequest();
-      }
-    });
+    Lowest().expires_after(site_.writeTimeout);
+    http::async_write(stream_, *response,
+                      [self = this->shared_from_this(), response](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->Broken();
+                        } else {
+                          self->FinishRequest();
+                        }
+                      });
   }
 
   void WriteNextChunk() {
@@ -283,15 +427,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     remaining_ -= static_cast<uint64_t>(got);
     std::array<net::const_buffer, 2> pieces = {net::buffer(pendingHead_),
                                                net::buffer(chunk_.data(), static_cast<size_t>(got))};
-    stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, pieces, [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->pendingHead_.clear();
-                       if (ec) {
-                         self->Broken();
-                       } else {
-                         self->WriteNextChunk();
-                       }
-                     });
+    Lowest().expires_after(site_.writeTimeout);
+    net::async_write(stream_, pieces, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->pendingHead_.clear();
+      if (ec) {
+        self->Broken();
+      } else {
+        self->WriteNextChunk();
+      }
+    });
   }
 
   // The response has been sent completely.
@@ -307,45 +451,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection broke while a response was on its way.
   void Broken() {
     EndOfRequest();
-    Close();
+    closing_ = true;
+    beast::error_code ec;
+    Socket().close(ec);
+    CloseFile();
   }
 
   void EndOfRequest() {
     if (!requestOpen_) return;
     requestOpen_ = false;
-    if (Wants(SF_NOTIFY_END_OF_REQUEST)) site_.filter->Notify(&context_, SF_NOTIFY_END_OF_REQUEST, nullptr);
+    if (Wants(SF_NOTIFY_END_OF_REQUEST)) {
+      site_.filter->Notify(&filterConnection_.context, SF_NOTIFY_END_OF_REQUEST, nullptr);
+    }
   }
 
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+  void CloseFile() {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
   }
 
+  void Close() {
+    if (closing_) return;
+    closing_ = true;
+    CloseFile();
+    beast::error_code ec;
+    if constexpr (kSecure) {
+      if (handshakeDone_ && Socket().is_open()) {
+        // The closing exchange tells the client the response ended here and
+        // was not cut; it is bounded like any other exchange.
+        Lowest().expires_after(kTlsTimeout);
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+          beast::error_code ignored;
+          self->Socket().close(ignored);
+        });
+        return;
+      }
+    } else {
+      Socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    Socket().close(ec);
+  }
+
   // ------------------------------------------------------------ host calls
 
-  static Connection* From(HTTP_FILTER_CONTEXT* pfc) {
-    return pfc == nullptr ? nullptr : static_cast<Connection*>(pfc->ServerContext);
-  }
-
-  // The size rule of every fetch: the size counts the NUL; a value that does
-  // not fit fails and reports the size it needs, leaving the buffer alone.
-  static BOOL Supply(std::string_view value, LPVOID buffer, LPDWORD size) {
-    if (size == nullptr) return FALSE;
-    DWORD needed = static_cast<DWORD>(value.size() + 1);
-    if (*size < needed || buffer == nullptr) {
-      *size = needed;
-      return FALSE;
-    }
-    std::memcpy(buffer, value.data(), value.size());
-    static_cast<char*>(buffer)[value.size()] = '\0';
-    *size = needed;
-    return TRUE;
-  }
+  static Connection* From(HTTP_FILTER_CONTEXT* pfc) { return host_shim::FilterConnection::OwnerOf<Connection>(pfc); }
 
   static BOOL WINAPI GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
     try {
@@ -358,10 +509,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           auto it = self->parser_->get().find(http::field::host);
           if (it != self->parser_->get().end()) host = HostWithoutPort(it->value());
         }
-        return Supply(host.empty() ? std::string_view(self->boundAddr_) : host, buffer, size);
+        return host_shim::SupplyValue(host.empty() ? std::string_view(self->boundAddr_) : host, buffer, size);
       }
-      if (n == "SERVER_PORT") return Supply(self->serverPort_, buffer, size);
-      if (n == "REMOTE_ADDR") return Supply(self->remoteAddr_, buffer, size);
+      if (n == "SERVER_PORT") return host_shim::SupplyValue(self->serverPort_, buffer, size);
+      if (n == "REMOTE_ADDR") return host_shim::SupplyValue(self->remoteAddr_, buffer, size);
       return FALSE;
     } catch (...) {
       return FALSE;
@@ -374,22 +525,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self == nullptr || name == nullptr || !self->parser_ || !self->parser_->is_header_done()) return FALSE;
       const auto& request = self->parser_->get();
       std::string_view n = name;
-      if (n == "url") return Supply(self->url_, buffer, size);
-      if (n == "method") return Supply(request.method_string(), buffer, size);
-      if (n == "version") return Supply(request.version() == 10 ? "HTTP/1.0" : "HTTP/1.1", buffer, size);
+      if (host_shim::IsUrlName(name)) return self->url_.Supply(buffer, size);
+      if (n == "method") return host_shim::SupplyValue(request.method_string(), buffer, size);
+      if (n == "version") return host_shim::SupplyValue(request.version() == 10 ? "HTTP/1.0" : "HTTP/1.1", buffer, size);
       if (n.size() < 2 || n.back() != ':') return FALSE;
       n.remove_suffix(1);
-      // Repeated headers read as one value, joined as the server joins them.
-      std::string joined;
-      bool found = false;
-      for (const auto& field : request) {
-        if (!beast::iequals(field.name_string(), n)) continue;
-        if (found) joined += ", ";
-        joined.append(field.value().data(), field.value().size());
-        found = true;
-      }
-      if (!found) return FALSE;
-      return Supply(joined, buffer, size);
+      std::optional<std::string> value = self->HeaderValue(n);
+      if (!value) return FALSE;
+      return host_shim::SupplyValue(*value, buffer, size);
     } catch (...) {
       return FALSE;
     }
@@ -401,11 +544,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self == nullptr || name == nullptr || value == nullptr || !self->parser_ || !self->filterActive_) {
         return FALSE;
       }
+      if (host_shim::IsUrlName(name)) return self->url_.Set(value) ? TRUE : FALSE;
       std::string_view n = name;
-      if (n == "url") {
-        self->url_ = value;
-        return TRUE;
-      }
       if (n.size() < 2 || n.back() != ':') return FALSE;
       n.remove_suffix(1);
       auto& request = self->parser_->get();
@@ -424,36 +564,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       Connection* self = From(pfc);
       if (self == nullptr || bytes == nullptr || (data == nullptr && *bytes != 0)) return FALSE;
-      // Raw and synchronous, as the server's own WriteClient: the bytes are
-      // on their way to the client, in call order, when the call returns.
-      beast::error_code ec;
-      size_t written = net::write(self->stream_.socket(), net::buffer(data, *bytes), ec);
-      *bytes = static_cast<DWORD>(written);
-      return ec ? FALSE : TRUE;
+      if (self->closing_ || !self->Socket().is_open()) return FALSE;
+      // Raw, in call order, and ahead of anything else on the connection:
+      // the bytes are on their way once the notification returns, sent
+      // under the connection's write deadline rather than on this thread.
+      self->filterBytes_.append(static_cast<const char*>(data), *bytes);
+      return TRUE;
     } catch (...) {
       return FALSE;
     }
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   Site& site_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool handshakeDone_ = false;
+  bool closing_ = false;
+  uint64_t idleId_ = 0;  // in the site's idle list while waiting for a request
 
   // The filter's view of the connection; pFilterContext persists in it from
   // one request to the next.
-  HTTP_FILTER_CONTEXT context_;
+  host_shim::FilterConnection filterConnection_;
   HTTP_FILTER_PREPROC_HEADERS headers_;
   std::string boundAddr_;
   std::string serverPort_;
   std::string remoteAddr_;
 
   // The current request.
-  std::string url_;            // the target as sent, or as the filter set it
-  bool requestOpen_ = false;   // its end has not been notified yet
-  bool filterActive_ = false;  // inside the preprocessed-headers notification
+  std::string target_;          // as sent
+  host_shim::RequestUrl url_;   // what is mapped: the target, or as the filter set it
+  bool requestOpen_ = false;    // its end has not been notified yet
+  bool filterActive_ = false;   // inside the preprocessed-headers notification
   bool keepAlive_ = false;
   bool head_ = false;
+  std::string filterBytes_;         // written by the filter, not yet sent
+  std::string sendingFilterBytes_;  // on their way
 
   // The file being sent.
   int fd_ = -1;
@@ -466,7 +612,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void StartConnection(tcp::socket socket, Site& site) {
-  std::make_shared<Connection>(std::move(socket), site)->Start();
+  std::make_shared<Connection<PlainStream>>(std::move(socket), site)->Start();
+}
+
+void StartSecureConnection(tcp::socket socket, Site& site, net::ssl::context& tls) {
+  std::make_shared<Connection<SecureStream>>(std::move(socket), site, tls)->Start();
 }
 
 }  // namespace kestrano::host

@@ -50,10 +50,11 @@ void FilterModule::Unload() {
   terminate_ = nullptr;
 }
 
-bool FilterModule::Wants(DWORD notification) const {
+bool FilterModule::Wants(DWORD notification, bool securePort) const {
   if (handle_ == nullptr) return false;
   DWORD ports = flags_ & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT);
-  if (ports != 0 && (ports & SF_NOTIFY_NONSECURE_PORT) == 0) return false;
+  DWORD port = securePort ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT;
+  if (ports != 0 && (ports & port) == 0) return false;
   return (flags_ & notification) != 0;
 }
 

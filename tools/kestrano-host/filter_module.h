@@ -30,9 +30,10 @@ class FilterModule {
   DWORD flags() const { return flags_; }
   const std::string& description() const { return description_; }
 
-  // True when the filter registered `notification` and requests on a
-  // non-secure port reach it (a record that names neither port means both).
-  bool Wants(DWORD notification) const;
+  // True when the filter registered `notification` and requests of the
+  // port's kind (secure or not) reach it: a filter names the ports it wants
+  // in its version record, and a record that names neither means both.
+  bool Wants(DWORD notification, bool securePort = false) const;
 
   // Passes one notification to the filter's HttpFilterProc.
   DWORD Notify(HTTP_FILTER_CONTEXT* context, DWORD notification, void* record) const;

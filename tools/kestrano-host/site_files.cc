@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace kestrano::host {
@@ -43,11 +45,42 @@ bool Confine(const fs::path& root, const fs::path& relative, fs::path* out) {
 
 }  // namespace
 
+namespace {
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
 bool PercentDecode(std::string_view in, std::string* out) {
   out->clear();
   out->reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
+    if (c == '%' && i + 1 < in.size() && (in[i + 1] == 'u' || in[i + 1] == 'U')) {
+      if (i + 5 >= in.size()) return false;
+      uint32_t cp = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        int digit = HexValue(in[k]);
+        if (digit < 0) return false;
+        cp = cp * 16 + static_cast<uint32_t>(digit);
+      }
+      i += 5;
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      if (cp >= 0xFF01 && cp <= 0xFF5E) cp = cp - 0xFF01 + 0x21;
+      AppendUtf8(cp, out);
+      continue;
+    }
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
       int hi = HexValue(in[i + 1]);
@@ -61,6 +94,139 @@ bool PercentDecode(std::string_view in, std::string* out) {
   }
   return true;
 }
+
+namespace {
+
+bool ShortChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+}
+
+// The characters of a short name's part: blanks and dots dropped, the rest
+// upper-cased, characters the short form cannot hold as "_".
+std::string ShortPart(std::string_view part, size_t most) {
+  std::string out;
+  for (char c : part) {
+    if (out.size() == most) break;
+    if (c == ' ' || c == '.') continue;
+    out.push_back(ShortChar(c) || static_cast<unsigned char>(c) >= 0x80
+                      ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                      : '_');
+  }
+  return out;
+}
+
+void SplitExtension(const std::string& name, std::string_view* base, std::string_view* ext) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    *base = name;
+    *ext = {};
+  } else {
+    *base = std::string_view(name).substr(0, dot);
+    *ext = std::string_view(name).substr(dot + 1);
+  }
+}
+
+bool FitsShortForm(const std::string& name) {
+  std::string_view base, ext;
+  SplitExtension(name, &base, &ext);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  for (char c : base) {
+    if (!ShortChar(c)) return false;
+  }
+  for (char c : ext) {
+    if (!ShortChar(c)) return false;
+  }
+  return true;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string ShortName(const std::string& name, const std::vector<std::string>& sortedNames) {
+  if (FitsShortForm(name)) return Upper(name);
+  auto stem = [](const std::string& n) {
+    std::string_view base, ext;
+    SplitExtension(n, &base, &ext);
+    return std::make_pair(ShortPart(base, 6), ShortPart(ext, 3));
+  };
+  auto [prefix, ext] = stem(name);
+  // The number counts, in name order, the names that need a generated short
+  // name with the same six characters and extension.
+  int index = 0;
+  for (const std::string& other : sortedNames) {
+    if (FitsShortForm(other) || stem(other) != std::make_pair(prefix, ext)) continue;
+    ++index;
+    if (other == name) break;
+  }
+  return prefix + "~" + std::to_string(index) + (ext.empty() ? "" : "." + ext);
+}
+
+namespace {
+
+// A segment as the file system reads it: a ":stream" suffix ("::$DATA"
+// names the file's own data) and trailing dots and blanks do not count.
+std::string FileSystemSegment(std::string_view segment) {
+  if (segment == "." || segment == "..") return std::string(segment);
+  segment = segment.substr(0, segment.find(':'));
+  while (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) segment.remove_suffix(1);
+  return std::string(segment);
+}
+
+bool LooksShort(const std::string& segment) {
+  size_t tilde = segment.find('~');
+  return tilde != std::string::npos && tilde + 1 < segment.size() &&
+         std::isdigit(static_cast<unsigned char>(segment[tilde + 1]));
+}
+
+// The entry of `dir` whose short name is `segment`, if any.
+std::optional<std::string> ByShortName(const fs::path& dir, const std::string& segment) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string wanted = Upper(segment);
+  for (const std::string& name : names) {
+    if (!FitsShortForm(name) && ShortName(name, names) == wanted) return name;
+  }
+  return std::nullopt;
+}
+
+// The decoded path as the server's file system reads it, below the root:
+// segments mapped one by one, short names resolved in the directories they
+// name (only inside the root).
+std::string FileSystemPath(const fs::path& root, std::string_view decoded) {
+  std::string out;
+  fs::path dir = root;
+  size_t start = 0;
+  while (start <= decoded.size()) {
+    size_t slash = decoded.find('/', start);
+    if (slash == std::string_view::npos) slash = decoded.size();
+    std::string segment = FileSystemSegment(decoded.substr(start, slash - start));
+    start = slash + 1;
+    if (segment.empty()) continue;
+    if (segment != "." && segment != ".." && LooksShort(segment)) {
+      std::error_code ec;
+      fs::path canonicalDir = fs::weakly_canonical(dir, ec);
+      if (!ec && Inside(root, canonicalDir) && !fs::exists(canonicalDir / segment, ec)) {
+        if (auto name = ByShortName(canonicalDir, segment)) segment = *name;
+      }
+    }
+    dir /= segment;
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+}  // namespace
 
 bool CanonicalRoot(const std::string& dir, fs::path* out) {
   std::error_code ec;
@@ -99,10 +265,10 @@ MappedTarget MapTarget(const fs::path& root, std::string_view target) {
     mapped.kind = MappedTarget::kBadRequest;
     return mapped;
   }
-  // Relative below the root: leading slashes go, the rest is resolved (and
-  // confined) by Confine.
-  size_t first = decoded.find_first_not_of('/');
-  fs::path relative = first == std::string::npos ? fs::path() : fs::path(decoded.substr(first));
+  std::replace(decoded.begin(), decoded.end(), '\\', '/');
+  // Relative below the root, as the file system reads it; the rest is
+  // resolved (and confined) by Confine.
+  fs::path relative = FileSystemPath(root, decoded);
 
   fs::path resolved;
   if (!Confine(root, relative, &resolved)) return mapped;

@@ -1,13 +1,18 @@
-// How a request target becomes a file of the site root: percent-decoding,
-// the query dropped, confinement to the root (no ".." and no symbolic link
-// leads out of it), index.html for a directory; plus the few header values a
-// static server derives from a file (type by extension, HTTP dates).
+// How a request target becomes a file of the site root, the way the web
+// server maps it before it opens a file: %XX and %uXXXX decoded, "\" read
+// as "/", each segment without its trailing dots and spaces and without a
+// ":stream" suffix, a "~N" short name resolved among the directory's
+// entries, the query dropped; then confinement to the root (no ".." and no
+// symbolic link leads out of it) and index.html for a directory. Plus the
+// few header values a static server derives from a file (type by
+// extension, HTTP dates).
 #pragma once
 
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrano::host {
 
@@ -30,8 +35,14 @@ MappedTarget MapTarget(const std::filesystem::path& root, std::string_view targe
 // The canonical form of a site root; false when it is not a directory.
 bool CanonicalRoot(const std::string& dir, std::filesystem::path* out);
 
-// Decodes %XX escapes. False for a broken escape or a decoded NUL.
+// Decodes %XX escapes and %uXXXX ones (UTF-8; a fullwidth form of U+FF01 to
+// U+FF5E becomes its ASCII character, as the server's best-fit conversion
+// maps it). False for a broken escape, a lone surrogate or a decoded NUL.
 bool PercentDecode(std::string_view in, std::string* out);
+
+// The short name ("PHOTOG~1.JPE") the file system gives `name` among the
+// names of its directory, or `name` itself when it fits the short form.
+std::string ShortName(const std::string& name, const std::vector<std::string>& sortedNames);
 
 // The Content-Type for a file name, by its extension (any case).
 std::string_view ContentTypeFor(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 // server would do: go on or stop, the URL it would map, the bytes sent to
 // the client and the debugger texts. At the end of the input it unloads the
 // filter, so the day's log is written as after a real unload.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -468,6 +469,9 @@ int Main(int argc, char** argv) {
 }  // namespace kestrano::tryout
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);  // a log write past a file-size limit fails instead of ending the run
+#endif
   try {
     return kestrano::tryout::Main(argc, argv);
   } catch (const std::exception& e) {

@@ -4,11 +4,6 @@
 
 namespace kestrano::tryout {
 
-struct TryHost::Connection {
-  HTTP_FILTER_CONTEXT context;
-  TryHost* host;
-};
-
 namespace {
 
 // Variable and header names are matched as the server matches them,
@@ -24,7 +19,7 @@ bool SameName(const char* a, const char* b) {
 
 }  // namespace
 
-TryHost::TryHost() {
+TryHost::TryHost() : connections_(this, &GetServerVariableCb, &WriteClientCb) {
   std::memset(&headers_, 0, sizeof headers_);
   headers_.GetHeader = &GetHeaderCb;
   headers_.SetHeader = &SetHeaderCb;
@@ -35,39 +30,21 @@ TryHost::~TryHost() = default;
 void TryHost::StartRequest(int64_t connection, const RequestInput& request) {
   Context(connection);
   request_ = request;
-  mappedUrl_ = request.url;
+  url_.Start(request_.url ? request_.url->c_str() : nullptr);
   sent_.clear();
 }
 
-HTTP_FILTER_CONTEXT* TryHost::Context(int64_t connection) {
-  std::unique_ptr<Connection>& slot = connections_[connection];
-  if (!slot) {
-    slot = std::make_unique<Connection>();
-    std::memset(&slot->context, 0, sizeof slot->context);
-    slot->host = this;
-    slot->context.cbSize = sizeof(HTTP_FILTER_CONTEXT);
-    slot->context.Revision = HTTP_FILTER_REVISION;
-    slot->context.ServerContext = slot.get();
-    slot->context.fIsSecurePort = FALSE;
-    slot->context.pFilterContext = nullptr;
-    slot->context.GetServerVariable = &GetServerVariableCb;
-    slot->context.WriteClient = &WriteClientCb;
-  }
-  return &slot->context;
+HTTP_FILTER_CONTEXT* TryHost::Context(int64_t connection) { return connections_.Context(connection); }
+
+std::optional<std::string> TryHost::MappedUrl() const {
+  if (!url_.present()) return std::nullopt;
+  return std::string(url_.value());
 }
 
-TryHost* TryHost::HostOf(HTTP_FILTER_CONTEXT* pfc) { return static_cast<Connection*>(pfc->ServerContext)->host; }
+TryHost* TryHost::HostOf(HTTP_FILTER_CONTEXT* pfc) { return host_shim::FilterConnection::OwnerOf<TryHost>(pfc); }
 
 BOOL TryHost::Supply(const std::optional<std::string>& value, LPVOID buffer, LPDWORD size) {
-  if (!value.has_value()) return FALSE;
-  DWORD needed = static_cast<DWORD>(value->size() + 1);
-  if (needed > *size) {
-    *size = needed;
-    return FALSE;
-  }
-  std::memcpy(buffer, value->c_str(), needed);
-  *size = needed;
-  return TRUE;
+  return value.has_value() ? host_shim::SupplyValue(*value, buffer, size) : FALSE;
 }
 
 BOOL WINAPI TryHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
@@ -82,14 +59,14 @@ BOOL WINAPI TryHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID bu
   TryHost* self = HostOf(pfc);
   // The server answers "url" with the URL it would map now, so a filter
   // that reads it after SetHeader sees its own rewrite.
-  if (std::strcmp(name, "url") == 0) return Supply(self->mappedUrl_, buffer, size);
+  if (host_shim::IsUrlName(name)) return self->url_.Supply(buffer, size);
   if (SameName(name, "Referer:")) return Supply(self->request_.referer, buffer, size);
   return FALSE;
 }
 
 BOOL WINAPI TryHost::SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
   TryHost* self = HostOf(pfc);
-  if (std::strcmp(name, "url") == 0) self->mappedUrl_ = std::string(value);
+  if (host_shim::IsUrlName(name)) self->url_.Set(value);
   return TRUE;
 }
 

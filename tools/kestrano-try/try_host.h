@@ -14,6 +14,7 @@
 #include <string>
 
 #include "frame/isapi.h"
+#include "host_shim.h"
 
 namespace kestrano::tryout {
 
@@ -42,24 +43,21 @@ class TryHost {
   HTTP_FILTER_PREPROC_HEADERS* Headers() { return &headers_; }
 
   // The URL the server would map: the one SetHeader gave, or the one sent.
-  const std::optional<std::string>& MappedUrl() const { return mappedUrl_; }
+  std::optional<std::string> MappedUrl() const;
   // Every byte the filter wrote to the client for the current request.
   const std::string& Sent() const { return sent_; }
 
  private:
-  struct Connection;
   static BOOL WINAPI GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
   static BOOL WINAPI WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD reserved);
   static TryHost* HostOf(HTTP_FILTER_CONTEXT* pfc);
-  // The server's fetch rule: copies the value with its NUL when it fits
-  // `*size`; otherwise reports the size it needs and leaves `buffer` alone.
   static BOOL Supply(const std::optional<std::string>& value, LPVOID buffer, LPDWORD size);
 
-  std::map<int64_t, std::unique_ptr<Connection>> connections_;
+  host_shim::ConnectionTable connections_;
   RequestInput request_;
-  std::optional<std::string> mappedUrl_;
+  host_shim::RequestUrl url_;
   std::string sent_;
   HTTP_FILTER_PREPROC_HEADERS headers_;
 };

@@ -1,0 +1,117 @@
+// The host side of the filter interface that every host of the filter keeps
+// alike: how a value is handed over on a fetch, the connection record whose
+// pFilterContext the filter keeps from one request to the next, and what
+// the URL becomes when the filter sets it. The hosts (the tests' fake host,
+// kestrano-try, kestrano-host, the bench host) use these instead of writing
+// the rules again. Nothing here allocates per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/isapi.h"
+
+namespace kestrano::host_shim {
+
+// The size a fetch reports for a value of `length` characters: its NUL counts.
+inline DWORD NeededSize(size_t length) { return static_cast<DWORD>(length + 1); }
+
+// A fetch (GetHeader, GetServerVariable) answered with `value`: when the
+// value and its NUL fit the caller's `*size`, it is copied with the NUL and
+// TRUE returned; otherwise the buffer is left alone and FALSE returned. In
+// both cases `*size` becomes the size the value needs. A missing size
+// argument, or a missing buffer, fails the fetch.
+BOOL SupplyValue(std::string_view value, LPVOID buffer, LPDWORD size);
+// The same for a NUL-terminated text; nullptr is a value the host cannot
+// supply: the fetch fails and `*size` is left as it was.
+BOOL SupplyText(const char* value, LPVOID buffer, LPDWORD size);
+
+// "url" as the host's headers record names the request's URL: exactly so,
+// in lower case (header names end in a colon and are never "url").
+bool IsUrlName(const char* name);
+
+// The URL the server maps for the current request: the one sent until the
+// filter's SetHeader("url", ...) replaces it; from then on GetHeader("url")
+// answers the replacement, and it is what the server maps.
+class RequestUrl {
+ public:
+  // `capacity` bounds a replacement's length (0: no bound); its storage is
+  // taken once here, so a replacement within it never allocates.
+  explicit RequestUrl(size_t capacity = 0);
+
+  // A new request whose URL is `sent` (not copied: it must outlive the
+  // request). nullptr is a URL the host cannot supply.
+  void Start(const char* sent, size_t length);
+  void Start(const char* sent) { Start(sent, sent == nullptr ? 0 : std::char_traits<char>::length(sent)); }
+  void Start(std::string_view sent) { Start(sent.data(), sent.size()); }
+
+  // SetHeader("url", value): false (and the URL unchanged) for a missing
+  // value or one over the capacity.
+  bool Set(const char* value);
+
+  bool present() const { return replaced_ || sent_ != nullptr; }
+  bool replaced() const { return replaced_; }
+  std::string_view value() const {
+    return replaced_ ? std::string_view(replacement_) : std::string_view(sent_ == nullptr ? "" : sent_, sentLength_);
+  }
+  // GetHeader("url") by the fetch rule; fails when there is no URL.
+  BOOL Supply(LPVOID buffer, LPDWORD size) const;
+
+ private:
+  size_t capacity_;
+  const char* sent_ = nullptr;
+  size_t sentLength_ = 0;
+  bool replaced_ = false;
+  std::string replacement_;
+};
+
+// One connection as the filter sees it. The record is made once, when the
+// connection opens, and never reset between its requests: pFilterContext is
+// the filter's own, kept for it from one notification to the next.
+struct FilterConnection {
+  HTTP_FILTER_CONTEXT context;
+  void* owner = nullptr;
+
+  FilterConnection();
+  FilterConnection(const FilterConnection&) = delete;
+  FilterConnection& operator=(const FilterConnection&) = delete;
+
+  // Fills the record: the revision, the host's two context calls, whether
+  // the connection came in on a secure port, and a null pFilterContext.
+  void Open(void* ownerOf, decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable,
+            decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient, bool secure = false);
+
+  static FilterConnection* Of(HTTP_FILTER_CONTEXT* pfc) {
+    return pfc == nullptr ? nullptr : static_cast<FilterConnection*>(pfc->ServerContext);
+  }
+  template <class Owner>
+  static Owner* OwnerOf(HTTP_FILTER_CONTEXT* pfc) {
+    FilterConnection* connection = Of(pfc);
+    return connection == nullptr ? nullptr : static_cast<Owner*>(connection->owner);
+  }
+};
+
+// Connections named by number, for hosts that replay requests of several
+// connections (a request line names its connection). A connection's record
+// is made on its first use and stays, at the same address, until the table
+// goes.
+class ConnectionTable {
+ public:
+  ConnectionTable(void* owner, decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable,
+                  decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient)
+      : owner_(owner), getServerVariable_(getServerVariable), writeClient_(writeClient) {}
+
+  HTTP_FILTER_CONTEXT* Context(int64_t id);
+
+ private:
+  void* owner_;
+  decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable_;
+  decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient_;
+  std::map<int64_t, std::unique_ptr<FilterConnection>> connections_;
+};
+
+}  // namespace kestrano::host_shim
