@@ -129,7 +129,8 @@ TEST_F(ClassifyFilterTest, EveryRequestContinuesWithAllTypeListsEmpty) {
 }
 
 TEST_F(ClassifyFilterTest, AnUnsuppliedServerNameOfAnUnprotectedTypeContinues) {
-  EXPECT_EQ(host.Preproc(Req(Request("/index.html"), {{"SERVER_NAME", std::nullopt}})), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(host.Preproc(Req(Request("/index.html"), {{"SERVER_NAME", std::nullopt}})),
+            static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   EXPECT_TRUE(host.sent.empty());
 }
 
@@ -204,7 +205,8 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     CopyText(filter->config.settings.superfreehost, c.superfreehost.c_str());
     testing::FakeHost host;
     // Even the own site's referer does not help.
-    EXPECT_EQ(host.Preproc(Req({{"url", c.url}, {"SERVER_NAME", c.serverName}, {"referer", "http://site.test/own-page.html"}})),
+    EXPECT_EQ(host.Preproc(
+                  Req({{"url", c.url}, {"SERVER_NAME", c.serverName}, {"referer", "http://site.test/own-page.html"}})),
               c.status);
     EXPECT_EQ(host.sent, c.sendsBlock ? blockBytes : std::string());
     std::string log(filter->accessLog.Buffered());

@@ -446,7 +446,8 @@ TEST_F(LimiterFilterTest, ConcurrentAdmissionsAndReleasesKeepTheTableConsistent)
     threads.emplace_back([t, &outcomes] {
       testing::FakeHost own;
       Outcome& out = outcomes[t];
-      testing::FakeRequest r = Req({{"REMOTE_ADDR", "10.1.0." + std::to_string(t + 1)}, {"referer", "http://other.test/"}});
+      testing::FakeRequest r =
+          Req({{"REMOTE_ADDR", "10.1.0." + std::to_string(t + 1)}, {"referer", "http://other.test/"}});
       for (int round = 0; round < kRounds; ++round) {
         r.url = "/files/a.zip";
         out.wrong += own.Preproc(r, 0) != kContinue;
