@@ -8,10 +8,13 @@
 #include "base/bounded_text.h"
 #include "fake_host.h"
 #include "inspect/request_view.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
+
+using testing::Req;
 
 struct ShapeCase {
   const char* name;
@@ -103,14 +106,8 @@ class ClassifyFilterTest : public ::testing::Test {
     // No list holds anything, so no check runs and every request continues.
     filter->config.settings.protecttype[0] = '\0';
   }
-  testing::FakeRequest Request(const std::string& url) {
-    testing::FakeRequest r;
-    r.url = url;
-    r.serverName = "Site.TEST";
-    r.serverPort = "80";
-    r.remoteAddr = "192.0.2.7";
-    r.referer = "http://other.test/page.html";
-    return r;
+  static testing::FakeRequest Request(const std::string& url) {
+    return Req({{"url", url}, {"SERVER_NAME", "Site.TEST"}, {"referer", "http://other.test/page.html"}});
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
@@ -132,9 +129,8 @@ TEST_F(ClassifyFilterTest, EveryRequestContinuesWithAllTypeListsEmpty) {
 }
 
 TEST_F(ClassifyFilterTest, AnUnsuppliedServerNameOfAnUnprotectedTypeContinues) {
-  testing::FakeRequest r = Request("/index.html");
-  r.serverName.reset();
-  EXPECT_EQ(host.Preproc(r), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(host.Preproc(Req(Request("/index.html"), {{"SERVER_NAME", std::nullopt}})),
+            static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   EXPECT_TRUE(host.sent.empty());
 }
 
@@ -230,15 +226,9 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     CopyText(filter->config.settings.freehost, c.freehost.c_str());
     CopyText(filter->config.settings.superfreehost, c.superfreehost.c_str());
     testing::FakeHost host;
-    testing::FakeRequest r;
-    r.url = c.url;
-    r.serverName = c.serverName;
-    r.serverPort = "80";
-    r.remoteAddr = "192.0.2.7";
-    r.referer = c.referer;
-    EXPECT_EQ(host.Preproc(r), c.status);
+    EXPECT_EQ(host.Preproc(Req({{"url", c.url}, {"SERVER_NAME", c.serverName}, {"referer", c.referer}})), c.status);
     EXPECT_EQ(host.sent, c.sendsBlock ? blockBytes : std::string());
-    std::string log(filter->accessLog.logBuffer, filter->accessLog.logLength);
+    std::string log(filter->accessLog.Buffered());
     if (c.verdict == nullptr) {
       EXPECT_TRUE(log.empty()) << log;
     } else {

@@ -137,7 +137,7 @@ TEST(FilterObject, ConstructionSetsUpTableAndLockState) {
   EXPECT_EQ(filter->threadTable.lastRequestId, 1);
   for (int i = 0; i < kThreadSlotCount; ++i) ASSERT_EQ(filter->threadTable.requestId[i], 0) << i;
   EXPECT_FALSE(filter->accessLog.logFile.valid());
-  EXPECT_EQ(filter->accessLog.logLength, 0u);
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
 // One step of the cross-process atom test, reported through a pipe.

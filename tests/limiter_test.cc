@@ -16,6 +16,7 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "inspect/request_view.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -25,6 +26,7 @@ using testing::kContinue;
 using testing::kFinished;
 using testing::kThreadLimitVerdict;
 using testing::Occurrences;
+using testing::Req;
 
 using testing::kTestGifBody;
 using testing::kTestLimitBody;
@@ -200,13 +202,11 @@ class LimiterTest : public ::testing::TestWithParam<LimiterCase> {
   DWORD Run(const Step& step) {
     SetClockAt(*filter, step.day, step.at);
     if (step.end) return host.EndOfRequest(step.conn);
-    testing::FakeRequest r;
-    r.url = step.url;
-    r.serverName = step.host;
-    r.serverPort = "80";
-    if (step.addr != nullptr) r.remoteAddr = step.addr;
-    r.referer = "http://other.test/page.html";
-    return host.Preproc(r, step.conn);
+    return host.Preproc(Req({{"url", step.url},
+                             {"SERVER_NAME", step.host},
+                             {"REMOTE_ADDR", testing::Maybe(step.addr)},
+                             {"referer", "http://other.test/page.html"}}),
+                        step.conn);
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
@@ -243,7 +243,7 @@ TEST_P(LimiterTest, AdmitsAndRefuses) {
       EXPECT_EQ(HeldSlots(*filter), step.held);
     }
   }
-  std::string log(filter->accessLog.logBuffer);
+  std::string log(filter->accessLog.Buffered());
   EXPECT_EQ(Occurrences(log, kThreadLimitVerdict), refusals) << log;
   EXPECT_EQ(Occurrences(log, "<br>"), refusals) << log;
 }
@@ -276,20 +276,18 @@ const SweepCase kSweepCases[] = {
     {"YoungAcrossMidnightRefused", 1500, "23:55:00", "", 1, "00:05:00", true, 1500, -1},
 };
 
-class FullTableTest : public ::testing::TestWithParam<SweepCase> {
+// A limited filter and a host that asks it for /files/a.zip of site.test.
+class LimitedFilterFixture : public ::testing::Test {
  protected:
   void SetUp() override { filter = MakeLimitedFilter(); }
   DWORD Request(int conn, const std::string& addr) {
-    testing::FakeRequest r;
-    r.url = "/files/a.zip";
-    r.serverName = "site.test";
-    r.serverPort = "80";
-    r.remoteAddr = addr;
-    return host.Preproc(r, conn);
+    return host.Preproc(Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", addr}}), conn);
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
 };
+
+class FullTableTest : public LimitedFilterFixture, public ::testing::WithParamInterface<SweepCase> {};
 
 TEST_P(FullTableTest, SweepsOrRefuses) {
   const SweepCase& c = GetParam();
@@ -306,7 +304,7 @@ TEST_P(FullTableTest, SweepsOrRefuses) {
   EXPECT_EQ(filter->threadTable.lastRequestId, lastId + 1);
   EXPECT_EQ(host.FilterContextValue(1), static_cast<uintptr_t>(lastId + 1));
   EXPECT_EQ(HeldSlots(*filter), c.heldAfter);
-  std::string log(filter->accessLog.logBuffer);
+  std::string log(filter->accessLog.Buffered());
   if (c.refused) {
     EXPECT_EQ(status, kFinished);
     EXPECT_EQ(host.sent, std::string(kLimitHead) + kTestLimitBody);
@@ -326,7 +324,8 @@ TEST_P(FullTableTest, SweepsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Limiter, FullTableTest, ::testing::ValuesIn(kSweepCases),
                          [](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
 
-class LimiterFilterTest : public FullTableTest {};
+// The cases that look at one request or a few, each in its own way.
+class LimiterFilterTest : public LimitedFilterFixture {};
 
 TEST_F(LimiterFilterTest, IdsWrapToOneAtTheTopOfTheRange) {
   filter->threadTable.lastRequestId = 2147483646;
@@ -355,31 +354,22 @@ TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
     SCOPED_TRACE(std::string(c.only) + " / " + c.free);
     CopyText(s.threadonlyhost, c.only);
     CopyText(s.threadfreehost, c.free);
-    testing::FakeRequest r;
-    r.url = "/files/a.zip";
-    r.serverName = "site.test";
-    r.remoteAddr = kClient;
-    r.referer = "http://other.test/";
-    EXPECT_EQ(host.Preproc(r), kContinue);
+    EXPECT_EQ(host.Preproc(Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", kClient}, {"referer", "http://other.test/"}})),
+              kContinue);
     EXPECT_TRUE(host.writes.empty());
     EXPECT_EQ(host.FetchCount("REMOTE_ADDR"), 0);
     EXPECT_EQ(host.FetchCount("Referer:"), 0);
     EXPECT_EQ(host.FilterContextValue(0), 0u);
   }
   EXPECT_EQ(HeldSlots(*filter), 0);
-  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
 TEST_F(LimiterFilterTest, ALaterRefusalKeepsTheSlotUntilTheEnd) {
   CopyText(filter->config.settings.protecttype, "|.zip|");
   filter->config.settings.blocklink = true;
-  testing::FakeRequest r;
-  r.url = "/files/a.zip";
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = kClient;
-  r.referer = "http://other.test/";
-  EXPECT_EQ(host.Preproc(r), kFinished);
+  EXPECT_EQ(host.Preproc(Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", kClient}, {"referer", "http://other.test/"}})),
+            kFinished);
   EXPECT_EQ(host.sent, std::string(kImageHead) + kTestGifBody);
   EXPECT_EQ(HeldSlots(*filter), 1);
   EXPECT_EQ(host.FilterContextValue(0), 2u);
@@ -393,6 +383,52 @@ TEST_F(LimiterFilterTest, ARefusalIsFinishedEvenWhenTheWritesFail) {
   host.failWriteClient = true;
   EXPECT_EQ(Request(2, kClient), kFinished);
   EXPECT_EQ(host.writes.size(), 2u);
+}
+
+// A query long enough that the URL does not fit the normal fetch must not
+// buy a second download: the limiter counts such a request by its URL
+// without the query, like any other, in both orders.
+TEST_F(LimiterFilterTest, ARequestTooLongToInspectIsLimitedByItsUrlWithoutTheQuery) {
+  const std::string shortUrl = "/files/big.zip";
+  const std::string longUrl = shortUrl + "?part=" + std::string(1100, 'q');
+  ASSERT_GT(longUrl.size(), 1023u);
+  struct Order {
+    const char* name;
+    std::string first;
+    std::string second;
+  } orders[] = {{"ShortHeldLongRefused", shortUrl, longUrl}, {"LongHeldShortRefused", longUrl, shortUrl}};
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    // A fresh table; the old filter goes first, as only one is current.
+    filter.reset();
+    filter = MakeLimitedFilter();
+    ASSERT_EQ(host.Preproc(Req({{"url", o.first}}), 1), kContinue);
+    EXPECT_TRUE(host.writes.empty());
+    EXPECT_EQ(HeldSlots(*filter), 1);
+    EXPECT_NE(host.FilterContextValue(1), 0u);
+
+    EXPECT_EQ(host.Preproc(Req({{"url", o.second}}), 2), kFinished);
+    EXPECT_EQ(host.sent, std::string(kLimitHead) + kTestLimitBody);
+    EXPECT_EQ(host.FilterContextValue(2), 0u);
+    EXPECT_EQ(HeldSlots(*filter), 1);
+    std::string log(filter->accessLog.Buffered());
+    EXPECT_EQ(Occurrences(log, kThreadLimitVerdict), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "<br>"), 1u) << log;
+    // The line shows the refused request's own URL, as far as a normal fetch
+    // would hold it.
+    EXPECT_NE(log.find(">http://site.test" + o.second.substr(0, 1022) + "</a>"), std::string::npos) << log;
+
+    // Once the first download ends, the second one is admitted and holds
+    // the slot until its own end.
+    EXPECT_EQ(host.EndOfRequest(1), kContinue);
+    EXPECT_EQ(HeldSlots(*filter), 0);
+    EXPECT_EQ(host.Preproc(Req({{"url", o.second}}), 2), kContinue);
+    EXPECT_TRUE(host.writes.empty());
+    EXPECT_EQ(HeldSlots(*filter), 1);
+    EXPECT_NE(host.FilterContextValue(2), 0u);
+    EXPECT_EQ(host.EndOfRequest(2), kContinue);
+    EXPECT_EQ(HeldSlots(*filter), 0);
+  }
 }
 
 // Many threads admit and release at once, each on connections of its own:
@@ -410,11 +446,8 @@ TEST_F(LimiterFilterTest, ConcurrentAdmissionsAndReleasesKeepTheTableConsistent)
     threads.emplace_back([t, &outcomes] {
       testing::FakeHost own;
       Outcome& out = outcomes[t];
-      testing::FakeRequest r;
-      r.serverName = "site.test";
-      r.serverPort = "80";
-      r.remoteAddr = "10.1.0." + std::to_string(t + 1);
-      r.referer = "http://other.test/";
+      testing::FakeRequest r =
+          Req({{"REMOTE_ADDR", "10.1.0." + std::to_string(t + 1)}, {"referer", "http://other.test/"}});
       for (int round = 0; round < kRounds; ++round) {
         r.url = "/files/a.zip";
         out.wrong += own.Preproc(r, 0) != kContinue;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,8 +76,12 @@ class LineFixture {
     filter_->accessLog.logLength = 0;
     filter_->accessLog.logBuffer[0] = '\0';
     host_.Preproc(request);
-    EXPECT_EQ(filter_->accessLog.logLength, std::strlen(filter_->accessLog.logBuffer)) << "logLength must follow the buffer";
-    return std::string(filter_->accessLog.logBuffer, filter_->accessLog.logLength);
+    std::string_view line = filter_->accessLog.Buffered();
+    // The buffered length follows the text: no line holds a NUL, and one
+    // ends it.
+    EXPECT_EQ(line.find('\0'), std::string_view::npos);
+    EXPECT_EQ(line.data()[line.size()], '\0');
+    return std::string(line);
   }
   FakeHost& host() { return host_; }
 
@@ -339,7 +344,7 @@ class LogDay : public ::testing::Test {
   std::string File(const char* name = "Kestrano2024_03_07.htm") const { return dir.Read(name); }
   // What the file holds after its first heading.
   std::string Records() const { return File().substr(headingLength); }
-  std::string Buffer() const { return std::string(filter->accessLog.logBuffer, filter->accessLog.logLength); }
+  std::string Buffer() const { return std::string(filter->accessLog.Buffered()); }
 
   TempDir dir;
   std::unique_ptr<AntiLeechFilter> filter;
@@ -385,7 +390,7 @@ TEST_P(LogThreshold, BufferSizeRule) {
   Start(5);
   std::string big(c.buffered, 'b');
   Line(10, 0, 1, big);
-  ASSERT_EQ(filter->accessLog.logLength, c.buffered);
+  ASSERT_EQ(filter->accessLog.Buffered().size(), c.buffered);
   Line(10, 0, 2, "[x]");
   if (c.flushesAtOnce) {
     EXPECT_TRUE(Same(Records(), big));
@@ -618,7 +623,7 @@ TEST_F(LogDay, TerminateFilterWritesWhatIsGathered) {
   Line(10, 0, 2, "[2]");
   EXPECT_EQ(EntryTerminateFilter(0), TRUE);
   EXPECT_TRUE(Same(Records(), "[1][2]"));
-  EXPECT_EQ(filter->accessLog.logLength, 0u);
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
   filter.reset();
   EXPECT_TRUE(Same(Records(), "[1][2]")) << "nothing is written twice";
 }

@@ -11,6 +11,7 @@
 #include "base/bounded_text.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -21,6 +22,7 @@ using testing::kContinue;
 using testing::kFinished;
 using testing::kPlainVerdict;
 using testing::Occurrences;
+using testing::Req;
 
 using testing::kTestGifBody;
 
@@ -185,15 +187,9 @@ TEST_P(RefererCheckTest, DecidesAndAnswers) {
   ASSERT_TRUE(CopyText(s.onlyhost, c.onlyhost));
   ASSERT_TRUE(CopyText(s.freehost, c.freehost));
 
-  testing::FakeRequest r;
-  r.url = "/img/a.JPG?x=1";
-  r.serverName = c.serverName;
-  r.serverPort = "80";
-  r.remoteAddr = "192.0.2.7";
-  r.referer = c.referer;
-  DWORD status = host.Preproc(r);
+  DWORD status = host.Preproc(Req({{"url", "/img/a.JPG?x=1"}, {"SERVER_NAME", c.serverName}, {"referer", c.referer}}));
 
-  std::string log(filter->accessLog.logBuffer);
+  std::string log(filter->accessLog.Buffered());
   switch (c.expect) {
     case Expect::kPass:
       EXPECT_EQ(status, kContinue);
@@ -230,14 +226,8 @@ class RefererFilterTest : public ::testing::Test {
     filter->config.settings.blocklink = true;
     filter->config.settings.canlog = true;
   }
-  testing::FakeRequest Request(std::optional<std::string> referer) {
-    testing::FakeRequest r;
-    r.url = "/img/a.JPG";
-    r.serverName = "site.test";
-    r.serverPort = "80";
-    r.remoteAddr = "192.0.2.7";
-    r.referer = std::move(referer);
-    return r;
+  static testing::FakeRequest Request(std::optional<std::string> referer) {
+    return Req({{"url", "/img/a.JPG"}, {"referer", std::move(referer)}});
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
@@ -251,7 +241,7 @@ TEST_F(RefererFilterTest, FetchesTheRefererWithItsSizeOnlyAfterTheHostLists) {
   CopyText(filter->config.settings.onlyhost, "|shop.test|");
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kContinue);
   EXPECT_EQ(host.FetchCount("Referer:"), 0);
-  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
 TEST_F(RefererFilterTest, ARefusalIsFinishedEvenWhenTheWritesFail) {
@@ -262,7 +252,7 @@ TEST_F(RefererFilterTest, ARefusalIsFinishedEvenWhenTheWritesFail) {
   EXPECT_EQ(host.writes[0], kImageHead);
   EXPECT_EQ(host.writes[1], kTestGifBody);
   EXPECT_TRUE(host.sent.empty());
-  EXPECT_EQ(Occurrences(filter->accessLog.logBuffer, kBlockVerdict), 1u);
+  EXPECT_EQ(Occurrences(std::string(filter->accessLog.Buffered()), kBlockVerdict), 1u);
 }
 
 TEST_F(RefererFilterTest, SendsThePreparedResponseByteForByte) {
@@ -280,14 +270,12 @@ TEST_F(RefererFilterTest, NothingIsLoggedWithCanlogOff) {
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kFinished);
   filter->config.settings.blocklink = false;
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kContinue);
-  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
 TEST_F(RefererFilterTest, UnprotectedTypesMeetNoCheck) {
   for (const char* url : {"/img/a.png", "/a.jpg/", "/img/a.jpeg"}) {
-    testing::FakeRequest r = Request("http://other.test/");
-    r.url = url;
-    EXPECT_EQ(host.Preproc(r), kContinue) << url;
+    EXPECT_EQ(host.Preproc(Req({{"url", url}, {"referer", "http://other.test/"}})), kContinue) << url;
     EXPECT_EQ(host.FetchCount("Referer:"), 0) << url;
   }
 }

@@ -14,6 +14,7 @@
 #include "frame/anti_leech_filter.h"
 #include "inspect/checks.h"
 #include "inspect/digest.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -24,6 +25,7 @@ using testing::kFinished;
 using testing::kPlainVerdict;
 using testing::kSuperblockVerdict;
 using testing::Occurrences;
+using testing::Req;
 
 using testing::kTestGifBody;
 
@@ -124,7 +126,8 @@ const SignedCase kSignedCases[] = {
     {.name = "NoRoomHandedOn", .url = "/x.jpg", .signs = "x.jpg", .expect = Expect::kHandedOn, .blocklink = false},
 };
 
-class SignedUrlTest : public ::testing::TestWithParam<SignedCase> {
+// A filter that asks .jpg and .gif files for a signed link.
+class SignedUrlFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::SetLocalClock(2024, 5, 7, 23, 59, 59);
@@ -138,18 +141,14 @@ class SignedUrlTest : public ::testing::TestWithParam<SignedCase> {
     // .jpg and .gif are also protected: a request that reaches the referer
     // check with this foreign referer is refused there or logged plain.
   }
-  testing::FakeRequest Request(const std::string& url) {
-    testing::FakeRequest r;
-    r.url = url;
-    r.serverName = "site.test";
-    r.serverPort = "80";
-    r.remoteAddr = kClient;
-    r.referer = "http://other.test/page.html";
-    return r;
+  static testing::FakeRequest Request(const std::string& url) {
+    return Req({{"url", url}, {"REMOTE_ADDR", kClient}, {"referer", "http://other.test/page.html"}});
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
 };
+
+class SignedUrlTest : public SignedUrlFixture, public ::testing::WithParamInterface<SignedCase> {};
 
 TEST_P(SignedUrlTest, DecidesAndRewrites) {
   const SignedCase& c = GetParam();
@@ -159,12 +158,9 @@ TEST_P(SignedUrlTest, DecidesAndRewrites) {
   ASSERT_TRUE(CopyText(s.supersalt, c.settingSalt));
   std::string token = Token(c.signs, c.signKey, c.signAddr, c.signSalt, c.signDate);
   if (c.upperToken) std::transform(token.begin(), token.end(), token.begin(), [](char ch) { return std::toupper(ch); });
-  testing::FakeRequest r = Request(WithToken(c.url, token));
-  r.remoteAddr = c.requestAddr;
-
-  DWORD status = host.Preproc(r);
+  DWORD status = host.Preproc(Req(Request(WithToken(c.url, token)), {{"REMOTE_ADDR", c.requestAddr}}));
   EXPECT_EQ(host.LastFetchSize("REMOTE_ADDR"), kAddrFetchSize);
-  std::string log(filter->accessLog.logBuffer);
+  std::string log(filter->accessLog.Buffered());
   switch (c.expect) {
     case Expect::kValid:
       EXPECT_EQ(status, kContinue);
@@ -199,7 +195,8 @@ TEST_P(SignedUrlTest, DecidesAndRewrites) {
 INSTANTIATE_TEST_SUITE_P(Signed, SignedUrlTest, ::testing::ValuesIn(kSignedCases),
                          [](const ::testing::TestParamInfo<SignedCase>& p) { return std::string(p.param.name); });
 
-class SignedUrlFilterTest : public SignedUrlTest {};
+// The cases that look at more than one request or at the view itself.
+class SignedUrlFilterTest : public SignedUrlFixture {};
 
 TEST_F(SignedUrlFilterTest, TheDateIsTheLocalDateOfTheRequest) {
   std::string url = "/pics/cat" + Token("cat.jpg", kKey, kClient, kDefaultSuperSalt, "2024-05-08") + ".jpg";
@@ -251,7 +248,7 @@ TEST_F(SignedUrlFilterTest, HostListsEndTheInspection) {
     EXPECT_EQ(host.FetchCount("REMOTE_ADDR"), 0);
     EXPECT_EQ(host.FetchCount("Referer:"), 0);
   }
-  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
 TEST_F(SignedUrlFilterTest, ARefusedLinkIsFinishedEvenWhenTheWritesFail) {
@@ -259,7 +256,7 @@ TEST_F(SignedUrlFilterTest, ARefusedLinkIsFinishedEvenWhenTheWritesFail) {
   filter->config.settings.canlog = false;
   EXPECT_EQ(host.Preproc(Request("/pics/x.jpg")), kFinished);
   EXPECT_EQ(host.writes.size(), 2u);
-  EXPECT_EQ(std::string(filter->accessLog.logBuffer), "");
+  EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
 // Rewritten URLs of more than 990 characters cannot come from a fetch of

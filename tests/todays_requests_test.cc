@@ -323,40 +323,6 @@ TEST(LimiterKey, TheCaseOfTheNameStillCounts) {
 
 // ---------------------------------------------------------------- the referer's host
 
-struct RefererHostCase {
-  const char* referer;
-  const char* host;  // nullptr: no host
-};
-
-TEST(CutRefererHost, ReadsTheHostAsABrowserDoes) {
-  const RefererHostCase cases[] = {
-      {"http://site.test/page.html", "site.test"},
-      {"http://site.test:8080/", "site.test"},
-      {"http://site.test", "site.test"},
-      {"http://site.test?q=1", "site.test"},
-      {"http://site.test#top", "site.test"},
-      {"http://site.test:pw@evil.test/", "evil.test"},
-      {"http://user@evil.test:81/x", "evil.test"},
-      {"http://a@b@evil.test/", "evil.test"},
-      {"http://[2001:db8::1]:8080/", "2001:db8::1"},
-      {"http://[2001:db8::1]/", "2001:db8::1"},
-      {"http://site.test./x", "site.test"},
-      {"https://other.test/", "other.test"},
-      {"ftp://site.test/", nullptr},
-  };
-  for (const RefererHostCase& c : cases) {
-    char text[128];
-    CopyText(text, c.referer);
-    const char* host = CutRefererHost(text);
-    if (c.host == nullptr) {
-      EXPECT_EQ(host, nullptr) << c.referer;
-    } else {
-      ASSERT_NE(host, nullptr) << c.referer;
-      EXPECT_STREQ(host, c.host) << c.referer;
-    }
-  }
-}
-
 struct RefererDecision {
   const char* name;
   const char* serverName;

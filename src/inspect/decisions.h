@@ -32,11 +32,12 @@ bool IsFreeSite(const char* freesite, const char* host);
 
 // Whether the token before the extension of the view's shaped url is the
 // digest of the file name (extension and query included), superkey, the
-// view's client address, supersalt and the local date of `now`. Rewrites
-// the view's url in place to the URL without the token, its extension
-// lower-cased and its query put back, whatever the answer. A URL too long to
-// rewrite (more than 990 characters once the token is out), a digest input
-// that does not fit the buffer, or an unknown client address is never valid.
+// view's client address, supersalt and the local date of `now`. Once there
+// is room for a token and a client address to check, rewrites the view's
+// url in place to the URL without the token, its extension lower-cased and
+// its query put back, whatever the answer. A URL too long to rewrite (more
+// than 990 characters once the token is out), a digest input that does not
+// fit the buffer, or an unknown client address is never valid.
 bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::LocalTime& now);
 
 enum class Admission { kAdmitted, kSweptThrough, kRefused };
