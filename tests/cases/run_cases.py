@@ -188,7 +188,7 @@ def json_lines(text, what):
 
 def expand_expected(line, installation):
     """The tool's line that an expected line stands for."""
-    if "load" in line:
+    if "load" in line or line.get("status") == "unseen":
         return line
     want = dict(line)
     want.setdefault("debug", [])

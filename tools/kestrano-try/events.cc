@@ -122,7 +122,7 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   }
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
-    bool known = key == "conn" || key == "end" || key == "now";
+    bool known = key == "conn" || key == "end" || key == "now" || key == "secure" || key == "headers";
     for (const char* field : kRequestFields) known = known || key == field;
     if (!known) {
       // A misspelt field would otherwise pass as a value the server lacks.
@@ -156,6 +156,35 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
     out->now = t;
   }
 
+  if (auto it = object.find("secure"); it != object.end()) {
+    if (!it->is_boolean()) {
+      *error = "\"secure\" must be true or false";
+      return false;
+    }
+    out->request.secure = it->get<bool>();
+  }
+  if (auto it = object.find("headers"); it != object.end()) {
+    if (!it->is_object()) {
+      *error = "\"headers\" must be an object of header names and their texts";
+      return false;
+    }
+    for (auto h = it->begin(); h != it->end(); ++h) {
+      const std::string& name = h.key();
+      if (name.empty() || name.find(':') != std::string::npos || !h->is_string()) {
+        *error = "\"headers\" must map a header name (without its colon) to a string";
+        return false;
+      }
+      // url and Referer have fields of their own; two sources would leave
+      // it unclear which the server sends.
+      std::string lower;
+      for (char c : name) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+      if (lower == "url" || lower == "referer") {
+        *error = "\"headers\" cannot carry \"" + name + "\": use the field \"" + lower + "\"";
+        return false;
+      }
+      out->request.headers.emplace_back(name, h->get<std::string>());
+    }
+  }
   if (!ReadText(object, "url", &out->request.url, error)) return false;
   if (!ReadText(object, "host", &out->request.serverName, error)) return false;
   if (!ReadText(object, "addr", &out->request.remoteAddr, error)) return false;
@@ -249,6 +278,13 @@ std::string FormatResult(DWORD status, const std::optional<std::string>& url, co
       j["response_body_length"] = sent.size() - end - 4;
     }
   }
+  return Dump(j);
+}
+
+std::string FormatUnseen(const std::optional<std::string>& url) {
+  OrderedJson j;
+  j["status"] = "unseen";
+  j["url"] = url.has_value() ? OrderedJson(*url) : OrderedJson(nullptr);
   return Dump(j);
 }
 

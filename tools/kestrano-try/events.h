@@ -46,6 +46,10 @@ bool ParseDate(const std::string& text, platform::LocalTime* out, std::string* e
 std::string FormatResult(DWORD status, const std::optional<std::string>& url, const std::string& sent,
                          const std::vector<std::string>& debug, bool pretty);
 
+// The output line of a request on a port the filter did not register for:
+// the server never shows it to the filter.
+std::string FormatUnseen(const std::optional<std::string>& url);
+
 // The output line of a filter that refused to load.
 std::string FormatLoadFailure(const std::vector<std::string>& debug);
 

@@ -402,11 +402,12 @@ int RunDryRun(const RunOptions& options) {
   }
 
   // The server sends only the notifications the filter asked for, and only
-  // for the ports it asked for; every request here arrives on a non-secure port.
+  // for the ports it asked for: a request marked secure arrived on an https
+  // port, every other on a plain one.
   const DWORD flags = version.dwFlags;
-  const bool seesPort = (flags & SF_NOTIFY_NONSECURE_PORT) != 0;
-  const bool seesRequests = seesPort && (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
-  const bool seesEnds = seesPort && (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
+  const auto seesPort = [flags](bool secure) {
+    return (flags & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
+  };
 
   TryHost host;
   int status = kExitOk;
@@ -432,12 +433,21 @@ int RunDryRun(const RunOptions& options) {
     HTTP_FILTER_CONTEXT* context = host.Context(event.connection);
     if (event.endOnly) {
       DebugTexts endDebug;
-      if (seesEnds) driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &endDebug);
+      // The end belongs to the connection's last request and its port.
+      if (seesPort(context->fIsSecurePort != FALSE) && (flags & SF_NOTIFY_END_OF_REQUEST) != 0)
+        driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &endDebug);
       PrintDebugLines(endDebug);
       continue;
     }
 
     host.StartRequest(event.connection, event.request);
+    if (!seesPort(event.request.secure)) {
+      std::cout << FormatUnseen(event.request.url) << "\n";
+      std::cout.flush();
+      continue;
+    }
+    const bool seesRequests = (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
+    const bool seesEnds = (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
     DWORD result = SF_STATUS_REQ_NEXT_NOTIFICATION;
     DebugTexts requestDebug;
     if (seesRequests) result = driver->Notify(context, SF_NOTIFY_PREPROC_HEADERS, host.Headers(), &requestDebug);

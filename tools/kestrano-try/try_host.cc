@@ -28,7 +28,7 @@ TryHost::TryHost() : connections_(this, &GetServerVariableCb, &WriteClientCb) {
 TryHost::~TryHost() = default;
 
 void TryHost::StartRequest(int64_t connection, const RequestInput& request) {
-  Context(connection);
+  Context(connection)->fIsSecurePort = request.secure ? TRUE : FALSE;
   request_ = request;
   url_.Start(request_.url ? request_.url->c_str() : nullptr);
   sent_.clear();
@@ -61,6 +61,13 @@ BOOL WINAPI TryHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID bu
   // that reads it after SetHeader sees its own rewrite.
   if (host_shim::IsUrlName(name)) return self->url_.Supply(buffer, size);
   if (SameName(name, "Referer:")) return Supply(self->request_.referer, buffer, size);
+  // The filter asks for a header by its name and a colon.
+  size_t n = std::strlen(name);
+  if (n == 0 || name[n - 1] != ':') return FALSE;
+  for (const auto& [header, value] : self->request_.headers) {
+    if (header.size() == n - 1 && SameName(std::string(name, n - 1).c_str(), header.c_str()))
+      return host_shim::SupplyValue(value, buffer, size);
+  }
   return FALSE;
 }
 
