@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "base/bounded_text.h"
@@ -109,6 +110,8 @@ const FetchSiteCase kFetchSiteCases[] = {
     {"RefererForeignWinsOverSameOrigin", "same-origin", "http://other.test/", true, false, true, "",
      Outcome::kBlock},
 };
+
+void PrintTo(const FetchSiteCase& c, std::ostream* os) { *os << c.name; }
 
 class FetchSiteTest : public ::testing::TestWithParam<FetchSiteCase> {};
 
