@@ -136,10 +136,26 @@ class AccessLog {
   platform::Atom logAtom = 0;
   bool logAtomAdded = false;
 
+  // ---- begin: log file faults
+  // The path logFile was opened by, so that a flush can tell when the name
+  // no longer leads to it (deleted or replaced underneath). Guarded by
+  // logLock after startup.
+  char openPath[kLogDirCapacity] = {};
+  // Offsets in logBuffer where a line ends, ascending; a short write cuts
+  // the file back to the last of them that reached it. When more lines are
+  // gathered than fit, every other end is forgotten: the ends kept are
+  // still line ends, only fewer. Guarded by logLock.
+  static constexpr size_t kLineEndsCapacity = 1024;
+  uint32_t lineEnds[kLineEndsCapacity] = {};
+  size_t lineEndCount = 0;
+  // ---- end: log file faults
+
  private:
   bool WriteBuffer(platform::CalendarTime now, bool mayReopen, bool lastChance);
   void BufferLine(const char* line, size_t length);
   void WriteHeadingAtEnd();
+  bool WriteWholeLines();
+  void DropWrittenLines(size_t bytes);
 };
 
 }  // namespace kestrano

@@ -63,15 +63,19 @@ size_t ChooseHeading(platform::CalendarTime stampTime, bool mayMarkReopening, ui
 
 }  // namespace
 
-// Moves to the end, looks at the size and writes the heading. The result of
-// the write is not tested: a file without its heading still takes records.
+// Moves to the end, looks at the size and writes the heading. A failed
+// write is not an error: a file without its heading still takes records.
+// A heading that reached the file only in part is cut back out, so that
+// the records do not follow a broken tag.
 void AccessLog::WriteHeadingAtEnd() {
   if (!platform::SeekToEnd(logFile)) return;
   uint64_t size = 0;
   if (!platform::FileSize(logFile, &size)) return;
   char heading[kHeadingCapacity];
   size_t length = ChooseHeading(lastWrite, !shared || logAtomAdded, size, heading);
-  if (length > 0) platform::WriteFile(logFile, heading, length);
+  if (length == 0) return;
+  size_t written = 0;
+  if (!platform::WriteFile(logFile, heading, length, &written) && written > 0) platform::TruncateFile(logFile, size);
 }
 
 size_t FormatLocalTime(platform::CalendarTime t, const char* pattern, char (&out)[kFormattedTimeCapacity]) {
@@ -134,9 +138,13 @@ void AccessLog::OpenDayFile(bool rollOver) {
   // A path that does not fit its buffer is refused rather than cut: a cut
   // path would name some other file.
   logFile = platform::File{};
-  if (pathText.ok()) platform::OpenForAppend(path, shared, &logFile);
+  openPath[0] = '\0';
+  if (pathText.ok() && platform::OpenForAppend(path, shared, &logFile)) CopyText(openPath, path);
   platform::DebugOutput(shared ? "iis 6\n" : "iis 5\n");
   if (!logFile.valid()) return;
+  // A file to write to again: the next flush comes by the usual rules, not
+  // by the pacing of failed ones, or lines would be dropped at the cap.
+  lastFlushFailed = false;
 
   if (!shared) {
     WriteHeadingAtEnd();

@@ -90,9 +90,51 @@ std::string_view CutAt(std::string_view text, size_t longest) { return text.subs
 // longer fits is dropped.
 void AccessLog::BufferLine(const char* line, size_t length) {
   if (logLength >= sizeof logBuffer || length >= sizeof logBuffer - logLength) return;
+  // Ends past the buffer's length belong to lines emptied out behind the
+  // log's back (a test resets the buffer); they end nothing now.
+  while (lineEndCount > 0 && lineEnds[lineEndCount - 1] > logLength) --lineEndCount;
   std::memcpy(logBuffer + logLength, line, length);
   logLength += length;
   logBuffer[logLength] = '\0';
+  if (lineEndCount == kLineEndsCapacity) {
+    size_t kept = 0;
+    for (size_t i = 1; i < lineEndCount; i += 2) lineEnds[kept++] = lineEnds[i];
+    lineEndCount = kept;
+  }
+  lineEnds[lineEndCount++] = static_cast<uint32_t>(logLength);
+}
+
+// Takes the first `bytes` of the buffer (whole lines, in the file now) out
+// of it, with their line ends.
+void AccessLog::DropWrittenLines(size_t bytes) {
+  if (bytes == 0) return;
+  std::memmove(logBuffer, logBuffer + bytes, logLength - bytes + 1);
+  logLength -= bytes;
+  size_t kept = 0;
+  for (size_t i = 0; i < lineEndCount; ++i) {
+    if (lineEnds[i] > bytes) lineEnds[kept++] = static_cast<uint32_t>(lineEnds[i] - bytes);
+  }
+  lineEndCount = kept;
+}
+
+// Writes the buffer at the file's end. True when all of it reached the
+// file. When only part did (a full disk, a file-size limit), the file is cut
+// back to the end of the last whole line that reached it, and the lines
+// before that leave the buffer: they are in the file and must not be written
+// again, and the cut one is written whole by a later flush. When the file
+// cannot be cut back, the cut line stays in the buffer all the same: a
+// fragment in the file is the lesser harm than a record that never arrives.
+bool AccessLog::WriteWholeLines() {
+  uint64_t start = 0;
+  if (!platform::SeekToEnd(logFile) || !platform::FileSize(logFile, &start)) return false;
+  size_t written = 0;
+  if (platform::WriteFile(logFile, logBuffer, logLength, &written)) return true;
+  if (written == 0) return false;
+  size_t whole = 0;
+  for (size_t i = 0; i < lineEndCount && lineEnds[i] <= written; ++i) whole = lineEnds[i];
+  if (whole < written) platform::TruncateFile(logFile, start + whole);
+  DropWrittenLines(whole);
+  return false;
 }
 
 // Writes the whole buffer to the day's file. Needs logLock. True when the
@@ -106,7 +148,16 @@ void AccessLog::BufferLine(const char* line, size_t length) {
 // log directory has no file to come back to.
 bool AccessLog::WriteBuffer(platform::CalendarTime now, bool mayReopen, bool lastChance) {
   lastWrite = now;
-  if (!logFile.valid() && mayReopen && logpath[0] != '\0' && (lastChance || now - lastReopenTry > kLogWriteInterval)) {
+  // A file deleted or replaced underneath would swallow every record until
+  // the day rolls over: the name must still lead to the open file, else it
+  // is opened again at once, with its heading.
+  bool gone = false;
+  if (logFile.valid() && logLength > 0 && !platform::SameFileAtPath(logFile, openPath)) {
+    platform::CloseFile(&logFile);
+    gone = true;
+  }
+  if (!logFile.valid() && mayReopen && logpath[0] != '\0' &&
+      (lastChance || gone || now - lastReopenTry > kLogWriteInterval)) {
     lastReopenTry = now;
     OpenDayFile(false);
   }
@@ -116,8 +167,8 @@ bool AccessLog::WriteBuffer(platform::CalendarTime now, bool mayReopen, bool las
   } else if (logLength == 0) {
     written = true;
   } else if (!shared) {
-    // The only writer of the file: its position is its end.
-    written = platform::WriteFile(logFile, logBuffer, logLength);
+    // The only writer of the file.
+    written = WriteWholeLines();
     if (!written) platform::CloseFile(&logFile);
   } else {
     // Other worker processes write the same file: the move to the end and
@@ -130,7 +181,7 @@ bool AccessLog::WriteBuffer(platform::CalendarTime now, bool mayReopen, bool las
       platform::NamedMutex::WaitResult got = mutex.Wait(kLogMutexWaitMs);
       if (got == platform::NamedMutex::WaitResult::kAcquired ||
           got == platform::NamedMutex::WaitResult::kAbandoned) {
-        written = platform::SeekToEnd(logFile) && platform::WriteFile(logFile, logBuffer, logLength);
+        written = WriteWholeLines();
         if (!written) platform::CloseFile(&logFile);
       }
       mutex.Release();
@@ -140,6 +191,7 @@ bool AccessLog::WriteBuffer(platform::CalendarTime now, bool mayReopen, bool las
   if (written) {
     logLength = 0;
     logBuffer[0] = '\0';
+    lineEndCount = 0;
   }
   return written;
 }

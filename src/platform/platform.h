@@ -147,9 +147,21 @@ bool OpenForAppend(const char* path, bool writeThrough, File* out);
 bool SeekToEnd(File file);
 // The file's size in bytes.
 bool FileSize(File file, uint64_t* size);
-// Writes all `length` bytes at the current position.
-bool WriteFile(File file, const void* data, size_t length);
+// Writes all `length` bytes at the current position. `*written`, when
+// given, is the count that reached the file, also when the write fails
+// part-way (a full disk, a file-size limit).
+bool WriteFile(File file, const void* data, size_t length, size_t* written = nullptr);
 void CloseFile(File* file);
+
+// ---- begin: log file faults (short writes, a file deleted underneath)
+// Cuts the file back to `size` bytes and leaves the position at its end.
+bool TruncateFile(File file, uint64_t size);
+// True when `path` still names the open `file`. On POSIX a file can be
+// unlinked or replaced while open, so device and inode are compared; on
+// Windows an open log file cannot be deleted underneath (its share mode has
+// no FILE_SHARE_DELETE) and the answer is always true.
+bool SameFileAtPath(File file, const char* path);
+// ---- end: log file faults
 
 // The path separator of this platform ('\\' on Windows, '/' on POSIX).
 char PathSeparator();
@@ -237,7 +249,19 @@ bool HmacSha256(const void* key, size_t keyLength, const void* message, size_t m
 // Counters are process-wide and thread-safe. kMutexAbandoned lets the wait
 // take the mutex and then report it abandoned, as the system hands over a
 // mutex whose holder died: owned, and to be released like any other.
-enum class Fault { kOpenForRead, kRead, kOpenForAppend, kWrite, kMutexCreate, kMutexWait, kMutexAbandoned, kCount };
+// kShortWrite lets the write put the first half of its bytes (rounded
+// down) in the file and then fail, as a disk that fills up does.
+enum class Fault {
+  kOpenForRead,
+  kRead,
+  kOpenForAppend,
+  kWrite,
+  kMutexCreate,
+  kMutexWait,
+  kMutexAbandoned,
+  kShortWrite,
+  kCount
+};
 void InjectFault(Fault fault, int count, int after = 0);
 void ClearFaults();
 

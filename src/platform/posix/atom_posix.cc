@@ -20,7 +20,7 @@ namespace kestrano::platform {
 namespace {
 
 constexpr size_t kNameCapacity = 256;
-constexpr size_t kPathCapacity = 1024;
+constexpr const char kPrefix[] = "atom-";
 
 // Atoms this process has added, so that DeleteGlobalAtom can find the name.
 // Constant-initialised (zero), so that a filter object built during dynamic
@@ -45,8 +45,6 @@ Atom AtomOf(const char* folded) {
   return static_cast<Atom>(0xC000 | (h & 0x3FFF));
 }
 
-bool AtomPath(const char* folded, char* path) { return posix::RuntimePath("atom-", folded, path, kPathCapacity); }
-
 long ReadCount(int fd) {
   char text[32] = {0};
   ssize_t n = pread(fd, text, sizeof text - 1, 0);
@@ -61,10 +59,10 @@ void WriteCount(int fd, long count) {
   if (pwrite(fd, text, static_cast<size_t>(n), 0) != n) return;
 }
 
-// Opens and locks the atom file that is still linked under `path`.
-int OpenLocked(const char* path, bool create) {
+// Opens and locks the atom file that is still linked under its name.
+int OpenLocked(const char* folded, bool create) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    int fd = posix::OpenRuntimeFile(kPrefix, folded, create);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX) != 0) {
       close(fd);
@@ -95,9 +93,8 @@ void Remember(Atom atom, const char* folded) {
 
 Atom FindGlobalAtom(const char* name) {
   char folded[kNameCapacity];
-  char path[kPathCapacity];
-  if (!FoldName(name, folded) || !AtomPath(folded, path)) return 0;
-  int fd = OpenLocked(path, false);
+  if (!FoldName(name, folded)) return 0;
+  int fd = OpenLocked(folded, false);
   if (fd < 0) return 0;
   long count = ReadCount(fd);
   close(fd);
@@ -106,9 +103,8 @@ Atom FindGlobalAtom(const char* name) {
 
 Atom AddGlobalAtom(const char* name) {
   char folded[kNameCapacity];
-  char path[kPathCapacity];
-  if (!FoldName(name, folded) || !AtomPath(folded, path)) return 0;
-  int fd = OpenLocked(path, true);
+  if (!FoldName(name, folded)) return 0;
+  int fd = OpenLocked(folded, true);
   if (fd < 0) return 0;
   WriteCount(fd, ReadCount(fd) + 1);
   close(fd);
@@ -120,13 +116,11 @@ Atom AddGlobalAtom(const char* name) {
 void DeleteGlobalAtom(Atom atom) {
   for (auto& k : knownAtoms) {
     if (k.atom.load() != atom || atom == 0) continue;
-    char path[kPathCapacity];
-    if (!AtomPath(k.name, path)) return;
-    int fd = OpenLocked(path, false);
+    int fd = OpenLocked(k.name, false);
     if (fd < 0) return;
     long count = ReadCount(fd) - 1;
     if (count <= 0) {
-      unlink(path);
+      posix::UnlinkRuntimeFile(kPrefix, k.name);
     } else {
       WriteCount(fd, count);
     }

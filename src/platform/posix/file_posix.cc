@@ -67,19 +67,46 @@ bool FileSize(File file, uint64_t* size) {
   return true;
 }
 
-bool WriteFile(File file, const void* data, size_t length) {
+bool WriteFile(File file, const void* data, size_t length, size_t* written) {
+  if (written != nullptr) *written = 0;
   if (internal::ShouldFail(Fault::kWrite)) return false;
+  // An injected short write puts the first half in the file and then fails.
+  bool shortWrite = internal::ShouldFail(Fault::kShortWrite);
+  size_t want = shortWrite ? length / 2 : length;
   const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(static_cast<int>(file.handle), p, length);
+  size_t done = 0;
+  bool ok = true;
+  while (done < want) {
+    ssize_t n = write(static_cast<int>(file.handle), p + done, want - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      // EFBIG past a file-size limit (with SIGXFSZ ignored), ENOSPC, EIO:
+      // each ends the write with the count that reached the file.
+      ok = false;
+      break;
     }
-    p += n;
-    length -= static_cast<size_t>(n);
+    if (n == 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return ok && !shortWrite;
+}
+
+bool TruncateFile(File file, uint64_t size) {
+  int fd = static_cast<int>(file.handle);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  return lseek(fd, 0, SEEK_END) != static_cast<off_t>(-1);
+}
+
+bool SameFileAtPath(File file, const char* path) {
+  struct stat opened;
+  struct stat named;
+  if (fstat(static_cast<int>(file.handle), &opened) != 0) return false;
+  if (stat(path, &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 void CloseFile(File* file) {

@@ -16,9 +16,9 @@ namespace kestrano::platform {
 bool NamedMutex::Create(const char* name) {
   Close();
   if (internal::ShouldFail(Fault::kMutexCreate)) return false;
-  char path[1024];
-  if (!posix::RuntimePath("mutex-", name, path, sizeof path)) return false;
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A refused runtime directory fails here: the caller then holds no
+  // mutex, and a shared log keeps its lines rather than write unordered.
+  int fd = posix::OpenRuntimeFile("mutex-", name, true);
   if (fd < 0) return false;
   handle_ = fd;
   return true;

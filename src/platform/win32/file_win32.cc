@@ -81,19 +81,40 @@ bool FileSize(File file, uint64_t* size) {
   return true;
 }
 
-bool WriteFile(File file, const void* data, size_t length) {
+bool WriteFile(File file, const void* data, size_t length, size_t* written) {
+  if (written != nullptr) *written = 0;
   if (internal::ShouldFail(Fault::kWrite)) return false;
+  // An injected short write puts the first half in the file and then fails.
+  bool shortWrite = internal::ShouldFail(Fault::kShortWrite);
+  size_t want = shortWrite ? length / 2 : length;
   const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    size_t piece = length > kLargestPiece ? kLargestPiece : length;
+  size_t done = 0;
+  bool ok = true;
+  while (done < want) {
+    size_t piece = want - done > kLargestPiece ? kLargestPiece : want - done;
     DWORD n = 0;
-    if (!::WriteFile(AsHandle(file), p, static_cast<DWORD>(piece), &n, nullptr)) return false;
-    if (n == 0) return false;
-    p += n;
-    length -= n;
+    BOOL wrote = ::WriteFile(AsHandle(file), p + done, static_cast<DWORD>(piece), &n, nullptr);
+    // A failed call may still have written part of the piece (a full disk).
+    done += n;
+    if (!wrote || n == 0) {
+      ok = false;
+      break;
+    }
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return ok && !shortWrite;
 }
+
+bool TruncateFile(File file, uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(AsHandle(file), at, nullptr, FILE_BEGIN)) return false;
+  return SetEndOfFile(AsHandle(file)) != 0;
+}
+
+// The log file is opened without FILE_SHARE_DELETE, so while it is open its
+// name cannot be deleted or renamed away: the path always names it.
+bool SameFileAtPath(File, const char*) { return true; }
 
 void CloseFile(File* file) {
   if (file->valid()) CloseHandle(AsHandle(*file));
