@@ -46,7 +46,7 @@ void SetClockAt(AntiLeechFilter& filter, int day, const char* at) {
   if (std::sscanf(at, "%d:%d:%d", &h, &m, &s) != 3) std::abort();
   testing::SetLocalClock(2024, 5, 7 + day, h, m, s);
   filter.accessLog.lastWrite = platform::CalendarNow();
-  filter.accessLog.dayStart = filter.accessLog.lastWrite;
+  filter.accessLog.dayStart = filter.accessLog.lastWrite.load();
 }
 
 // One step of a scenario: an admission request or an end of request.

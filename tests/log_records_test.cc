@@ -698,5 +698,71 @@ TEST_F(LogDay, LinesFromManyThreadsEachArriveOnce) {
   EXPECT_EQ(all.size(), total) << "nothing but the lines, each whole";
 }
 
+// Lines gathered by threads at once come out merged by their time stamps,
+// each thread's in its own order, none lost, the size rule flushing in
+// between; a thread whose clock steps back keeps its order.
+TEST_F(LogDay, LinesOfManyThreadsComeOutInTimeOrder) {
+  Start(6);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Stamps interleave the threads: line i of every thread before line i + 1.
+        char text[96];
+        int n = std::snprintf(text, sizeof text, "<%06d t%d %s>", i * kThreads + t, t, std::string(60, '-').c_str());
+        filter->accessLog.AppendLine(text, static_cast<size_t>(n), 1000 + i * kThreads + t);
+      }
+      // The clock stepped back: still after this thread's earlier lines.
+      char last[32];
+      int n = std::snprintf(last, sizeof last, "<back t%d>", t);
+      filter->accessLog.AppendLine(last, static_cast<size_t>(n), 5);
+    });
+  }
+  for (auto& th : threads) th.join();
+  filter->accessLog.FlushNow();
+  const std::string all = Records();
+  std::vector<int> order;
+  std::vector<int> lastOfThread(kThreads, -1);
+  for (size_t at = all.find('<'); at != std::string::npos; at = all.find('<', at + 1)) {
+    if (all.compare(at, 6, "<back ") == 0) {
+      int t = all[at + 7] - '0';
+      EXPECT_EQ(lastOfThread[t], (kLines - 1) * kThreads + t) << "a thread's stepped-back line follows its others";
+      lastOfThread[t] = INT32_MAX;
+      continue;
+    }
+    int stamp = std::atoi(all.c_str() + at + 1);
+    int t = stamp % kThreads;
+    EXPECT_GT(stamp, lastOfThread[t]);
+    lastOfThread[t] = stamp;
+    order.push_back(stamp);
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kThreads * kLines)) << "every line, once";
+  // Lines flushed together are in time order; a flush that took one thread's
+  // line before another thread had logged its earlier one is the only way
+  // two may stand out of order, and each thread's stay in theirs (above).
+  size_t inversions = 0;
+  for (size_t i = 1; i < order.size(); ++i) inversions += order[i] < order[i - 1];
+  EXPECT_LT(inversions, order.size() / 10) << "merged by time, not by thread";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(lastOfThread[t], INT32_MAX) << t;
+}
+
+// One flush with lines of several shards: exact time order.
+TEST_F(LogDay, OneFlushMergesTheShardsByTime) {
+  Start(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string text = "[" + std::to_string(i * 4 + t) + "]";
+        filter->accessLog.AppendLine(text.data(), text.size(), 100 + i * 4 + t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Buffer(), "[0][1][2][3][4][5][6][7][8][9][10][11][12][13][14][15][16][17][18][19]");
+}
+
 }  // namespace
 }  // namespace kestrano

@@ -124,7 +124,7 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   Prepare(&filter->config.blockResponse, kImageHead, kTestGifBody);
   Prepare(&filter->config.limitPage, kLimitHead, kTestLimitBody);
   filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = filter->accessLog.lastWrite;
+  filter->accessLog.dayStart = filter->accessLog.lastWrite.load();
   return filter;
 }
 

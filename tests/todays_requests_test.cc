@@ -40,7 +40,7 @@ FakeRequest Request(const std::string& url, std::optional<std::string> referer =
   return r;
 }
 
-std::string Buffered(const AntiLeechFilter& filter) { return std::string(filter.accessLog.Buffered()); }
+std::string Buffered(AntiLeechFilter& filter) { return std::string(filter.accessLog.Buffered()); }
 
 const std::string kBlockBytes = std::string(kImageHead) + kTestGifBody;
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -72,6 +73,26 @@ struct LogRecord {
   Verdict verdict;
 };
 
+// ------------------------------------------------------------ the shards
+
+// Lines are gathered per shard of threads, each shard under a lock of its
+// own, so that threads recording refusals at once do not hand one lock from
+// core to core for every line. A flush takes every shard's lines, merges
+// them by their time stamps (each shard's in their order of arrival) and
+// writes them at once.
+constexpr size_t kLogShardCount = 16;
+// A shard holds what the single buffer held, with each line's length and
+// time stamp before it.
+constexpr size_t kLogShardCapacity = kLogBufferCapacity + kLogBufferCapacity / 4;
+
+struct alignas(64) LogShard {
+  platform::Lock lock;
+  // Guarded by lock: entries of [uint32 length][int64 stamp][line bytes].
+  size_t used = 0;
+  size_t lineBytes = 0;  // the lines' own bytes, for the size rule
+  unsigned char data[kLogShardCapacity];
+};
+
 // ------------------------------------------------------------ the log
 
 class AccessLog {
@@ -99,19 +120,26 @@ class AccessLog {
   // HTML-escaped) and appends it.
   void Record(const LogRecord& record);
 
-  // Adds a finished line, flushing and rolling over as due. Lines a flush
-  // could not write stay buffered ahead of it while they fit. Takes logLock
-  // for its whole run (the named mutex after it).
+  // Adds a finished line to the calling thread's shard, with `stamp` (local
+  // time in milliseconds, rising with the date) to merge it by; without one,
+  // the current local time. When a flush is due (the 20 seconds since the
+  // last, more than 63000 bytes gathered by this shard together with the
+  // kept lines, or a new day), it takes logLock first, writes the lines of
+  // every shard in time order (the named mutex after logLock), and rolls
+  // over as due; lines a flush could not write stay buffered ahead of later
+  // ones while they fit. Otherwise it takes the shard's lock alone.
   void AppendLine(const char* line, size_t length);
+  void AppendLine(const char* line, size_t length, int64_t stamp);
 
   // Writes what logBuffer holds now (at unload), opening the day's file
   // again first when it was lost. Lines that cannot be written stay. Takes
   // logLock.
   void FlushNow();
 
-  // The lines gathered and not yet written. Read it only while no other
-  // thread appends (tests, teardown).
-  std::string_view Buffered() const { return std::string_view(logBuffer, logLength); }
+  // The lines gathered and not yet written, in the order a flush would write
+  // them: moves every shard's lines behind the kept ones first. Read it only
+  // while no other thread appends (tests, teardown).
+  std::string_view Buffered();
 
   // Set by startup loading; read without logLock afterwards.
   char logpath[kLogDirCapacity];
@@ -120,17 +148,24 @@ class AccessLog {
   // of the log atom marks a reopening with the append heading.
   bool shared = false;
 
-  // After startup loading, guarded by logLock.
+  // After startup loading, guarded by logLock. The times and the two
+  // flush facts below are also read by every appender without it, to tell
+  // whether a flush is due; they change only under logLock.
   platform::File logFile;
-  platform::CalendarTime lastWrite = 0;
-  platform::CalendarTime dayStart = 0;
+  std::atomic<platform::CalendarTime> lastWrite{0};
+  std::atomic<platform::CalendarTime> dayStart{0};
+  // The kept lines: those a flush took from the shards and could not write
+  // yet, written first by the next one.
   char logBuffer[kLogBufferCapacity];
   size_t logLength = 0;  // bytes of logBuffer before its NUL
+  std::atomic<size_t> keptBytes{0};  // logLength as the appenders see it
   platform::CalendarTime lastReopenTry = 0;  // the last flush that tried to reopen a lost file
   // The last flush kept its lines (no mutex, no file, a failed write): the
   // next attempt waits for the write interval, not for the buffer's size.
-  bool lastFlushFailed = false;
+  std::atomic<bool> lastFlushFailed{false};
   platform::Lock logLock;
+
+  LogShard shards[kLogShardCount];
 
   // Set during construction only.
   platform::Atom logAtom = 0;
@@ -156,6 +191,10 @@ class AccessLog {
   void WriteHeadingAtEnd();
   bool WriteWholeLines();
   void DropWrittenLines(size_t bytes);
+  bool FlushDue(platform::CalendarTime now, size_t shardBytes) const;
+  bool GatherShards();
+  void FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance);
+  LogShard& ShardOfThisThread();
 };
 
 }  // namespace kestrano

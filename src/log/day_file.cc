@@ -162,9 +162,19 @@ void AccessLog::OpenDayFile(bool rollOver) {
   mutex.Release();
 }
 
-void AccessLog::CreateLock() { logLock.Create(); }
+void AccessLog::CreateLock() {
+  logLock.Create();
+  for (LogShard& shard : shards) {
+    shard.lock.Create();
+    shard.used = 0;
+    shard.lineBytes = 0;
+  }
+}
 
-void AccessLog::DestroyLock() { logLock.Destroy(); }
+void AccessLog::DestroyLock() {
+  for (LogShard& shard : shards) shard.lock.Destroy();
+  logLock.Destroy();
+}
 
 void AccessLog::StartClock(platform::CalendarTime now) {
   lastWrite = now;

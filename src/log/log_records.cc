@@ -84,6 +84,45 @@ bool IsWebAddress(std::string_view referer) {
 
 std::string_view CutAt(std::string_view text, size_t longest) { return text.substr(0, longest); }
 
+// ---------------------------------------------------------------- shard entries
+
+constexpr size_t kEntryHead = sizeof(uint32_t) + sizeof(int64_t);
+
+// The local time in milliseconds, rising with the date, to merge by.
+int64_t LocalStamp(const platform::LocalTime& t) {
+  int64_t day = (static_cast<int64_t>(t.year) * 13 + t.month) * 32 + t.day;
+  return ((day * 24 + t.hour) * 60 + t.minute) * 60000 + static_cast<int64_t>(t.second) * 1000 + t.millisecond;
+}
+
+uint32_t EntryLength(const LogShard& shard, size_t at) {
+  uint32_t length;
+  std::memcpy(&length, shard.data + at, sizeof length);
+  return length;
+}
+
+int64_t EntryStamp(const LogShard& shard, size_t at) {
+  int64_t stamp;
+  std::memcpy(&stamp, shard.data + at + sizeof(uint32_t), sizeof stamp);
+  return stamp;
+}
+
+size_t ShardBytes(LogShard& shard) {
+  platform::LockHold hold(shard.lock);
+  return shard.lineBytes;
+}
+
+// A line that does not fit the shard is dropped, as one that no longer fit
+// the single buffer was. Needs the shard's lock.
+void AddToShard(LogShard& shard, const char* line, size_t length, int64_t stamp) {
+  if (length >= kLogBufferCapacity || kEntryHead + length > sizeof shard.data - shard.used) return;
+  uint32_t n = static_cast<uint32_t>(length);
+  std::memcpy(shard.data + shard.used, &n, sizeof n);
+  std::memcpy(shard.data + shard.used + sizeof n, &stamp, sizeof stamp);
+  std::memcpy(shard.data + shard.used + kEntryHead, line, length);
+  shard.used += kEntryHead + length;
+  shard.lineBytes += length;
+}
+
 }  // namespace
 
 // Adds the line to the buffer when it fits with its NUL; a line that no
@@ -188,6 +227,7 @@ bool AccessLog::WriteBuffer(platform::CalendarTime now, bool mayReopen, bool las
     }
   }
   lastFlushFailed = !written;
+  keptBytes.store(written ? 0 : logLength, std::memory_order_relaxed);
   if (written) {
     logLength = 0;
     logBuffer[0] = '\0';
@@ -216,6 +256,7 @@ void AccessLog::Record(const LogRecord& record) {
   line.AppendChar('.');
   AppendDigits(line, now.millisecond, 3, 999);
   line.AppendChar(' ');
+  const int64_t stamp = LocalStamp(now);
   AppendEscaped(line, addr);
   line.Append(kFirstLinkStart, sizeof kFirstLinkStart - 1);
   for (int shown = 0; shown < 2; ++shown) {
@@ -236,30 +277,131 @@ void AccessLog::Record(const LogRecord& record) {
   // The capacity holds the worst case (asserted above); a cut line is never
   // recorded.
   if (!line.ok()) return;
-  AppendLine(line.data(), line.length());
+  AppendLine(line.data(), line.length(), stamp);
 }
 
-void AccessLog::AppendLine(const char* line, size_t length) {
-  platform::LockHold hold(logLock);
+void AccessLog::AppendLine(const char* line, size_t length) { AppendLine(line, length, LocalStamp(platform::LocalNow())); }
+
+// Signed differences: after the clock is set back neither rule of time is
+// due until the clock has passed the old instants again. The size rule
+// counts the kept lines and this shard's: a counter of every shard's bytes
+// would be written by every line of every thread, the very hand-over the
+// shards are there to avoid. One thread's lines all land in one shard, so
+// for it the rule is the single buffer's.
+bool AccessLog::FlushDue(platform::CalendarTime now, size_t shardBytes) const {
+  bool dayPassed = now - dayStart.load(std::memory_order_relaxed) >= kLogDaySeconds;
+  bool dueByTime = now - lastWrite.load(std::memory_order_relaxed) > kLogWriteInterval;
+  bool dueBySize = shardBytes + keptBytes.load(std::memory_order_relaxed) > kLogFlushThreshold &&
+                   !lastFlushFailed.load(std::memory_order_relaxed);
+  return dayPassed || dueByTime || dueBySize;
+}
+
+void AccessLog::AppendLine(const char* line, size_t length, int64_t stamp) {
+  LogShard& shard = ShardOfThisThread();
   platform::CalendarTime now = platform::CalendarNow();
-  // Signed differences: after the clock is set back neither rule of time is
-  // due until the clock has passed the old instants again.
+  {
+    platform::LockHold hold(shard.lock);
+    if (!FlushDue(now, shard.lineBytes)) {
+      AddToShard(shard, line, length, stamp);
+      return;
+    }
+  }
+  platform::LockHold hold(logLock);
+  // Another thread may have flushed while this one waited: the rules are
+  // read again under logLock, where they change.
   bool dayPassed = now - dayStart >= kLogDaySeconds;
-  bool dueByTime = now - lastWrite > kLogWriteInterval;
-  bool dueBySize = logLength > kLogFlushThreshold && !lastFlushFailed;
-  // Lines that could not be written stay ahead of this one; written ones
-  // leave it alone in the buffer.
-  if (dueByTime || dueBySize || dayPassed) WriteBuffer(now, !dayPassed, false);
-  BufferLine(line, length);
-  // The old day's lines went to the old file above; this line waits in the
-  // buffer for the new day's file.
+  bool due = dayPassed || now - lastWrite > kLogWriteInterval ||
+             (!lastFlushFailed && logLength + ShardBytes(shard) > kLogFlushThreshold);
+  if (due) {
+    // Lines that could not be written stay ahead of this one; written ones
+    // leave it alone in its shard.
+    FlushShards(now, !dayPassed, false);
+  }
+  {
+    platform::LockHold shardHold(shard.lock);
+    AddToShard(shard, line, length, stamp);
+  }
+  // The old day's lines went to the old file above; this line waits for
+  // the new day's file.
   if (dayPassed) OpenDayFile(true);
+  keptBytes.store(logLength, std::memory_order_relaxed);
+}
+
+// Moves the shards' lines behind the kept ones while they fit, merged by
+// time stamp: each shard's in their order of arrival, and of the heads of
+// all shards the earliest first (the lower shard first on a tie). After a
+// failed flush the kept lines are all there is room for, and a line that no
+// longer fits behind them is dropped, as the single buffer dropped it;
+// otherwise the lines that do not fit stay in their shards, for the next
+// part of the same flush. True when every shard is empty. Needs logLock;
+// takes every shard's lock, in their order, for the move.
+bool AccessLog::GatherShards() {
+  const bool dropOverflow = lastFlushFailed;
+  for (LogShard& shard : shards) shard.lock.Enter();
+  size_t cursor[kLogShardCount] = {};
+  for (;;) {
+    size_t best = kLogShardCount;
+    int64_t bestStamp = 0;
+    for (size_t i = 0; i < kLogShardCount; ++i) {
+      if (cursor[i] >= shards[i].used) continue;
+      int64_t stamp = EntryStamp(shards[i], cursor[i]);
+      if (best == kLogShardCount || stamp < bestStamp) {
+        best = i;
+        bestStamp = stamp;
+      }
+    }
+    if (best == kLogShardCount) break;
+    uint32_t length = EntryLength(shards[best], cursor[best]);
+    if (length >= sizeof logBuffer - logLength && !dropOverflow) break;
+    BufferLine(reinterpret_cast<const char*>(shards[best].data + cursor[best] + kEntryHead), length);
+    cursor[best] += kEntryHead + length;
+  }
+  bool empty = true;
+  for (size_t i = 0; i < kLogShardCount; ++i) {
+    LogShard& shard = shards[i];
+    if (cursor[i] > 0) {
+      size_t left = shard.used - cursor[i];
+      std::memmove(shard.data, shard.data + cursor[i], left);
+      shard.used = left;
+      size_t bytes = 0;
+      for (size_t at = 0; at < left; at += kEntryHead + EntryLength(shard, at)) bytes += EntryLength(shard, at);
+      shard.lineBytes = bytes;
+    }
+    empty = empty && shard.used == 0;
+    shard.lock.Leave();
+  }
+  keptBytes.store(logLength, std::memory_order_relaxed);
+  return empty;
+}
+
+// Gathers and writes until the shards are empty or a write fails: what the
+// shards hold together may be more than the kept lines hold at once.
+void AccessLog::FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance) {
+  for (;;) {
+    bool empty = GatherShards();
+    if (!WriteBuffer(now, mayReopen, lastChance) || empty) break;
+  }
+}
+
+std::string_view AccessLog::Buffered() {
+  platform::LockHold hold(logLock);
+  GatherShards();
+  return std::string_view(logBuffer, logLength);
 }
 
 void AccessLog::FlushNow() {
   platform::LockHold hold(logLock);
-  if (logLength == 0) return;
-  WriteBuffer(platform::CalendarNow(), true, true);
+  bool empty = GatherShards();
+  if (logLength == 0 && empty) return;
+  FlushShards(platform::CalendarNow(), true, true);
+}
+
+// Threads are dealt to the shards in turn as they first log; a thread keeps
+// its shard, so its lines stay in their order.
+LogShard& AccessLog::ShardOfThisThread() {
+  static std::atomic<size_t> nextShard{0};
+  thread_local size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed) % kLogShardCount;
+  return shards[mine];
 }
 
 }  // namespace kestrano
