@@ -118,9 +118,9 @@ void SetupPlain(const benchmark::State&) {
   ExpectStatus(host.Preproc(foreign), SF_STATUS_REQ_FINISHED, "foreign referer with blocklink");
 }
 
+// Only while no other thread logs: it gathers the shards.
 size_t LogBytes(AntiLeechFilter& filter) {
-  platform::LockHold hold(filter.accessLog.logLock);
-  return filter.accessLog.logLength;
+  return filter.accessLog.Buffered().size();
 }
 
 void SetupRefusedLogged(const benchmark::State&) {

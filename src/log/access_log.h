@@ -85,12 +85,18 @@ constexpr size_t kLogShardCount = 16;
 // time stamp before it.
 constexpr size_t kLogShardCapacity = kLogBufferCapacity + kLogBufferCapacity / 4;
 
+// Two buffers a shard: its threads append to the active one while a flush
+// merges and writes the other, so a flush holds a shard's lock only to swap
+// them. Entries are [uint32 length][int64 stamp][line bytes].
 struct alignas(64) LogShard {
   platform::Lock lock;
-  // Guarded by lock: entries of [uint32 length][int64 stamp][line bytes].
-  size_t used = 0;
-  size_t lineBytes = 0;  // the lines' own bytes, for the size rule
-  unsigned char data[kLogShardCapacity];
+  // Guarded by lock.
+  int active = 0;
+  size_t lineBytes = 0;  // the active buffer's lines' own bytes, for the size rule
+  size_t used[2] = {0, 0};
+  // The flush's own, under logLock: how far it has written the other buffer.
+  size_t taken = 0;
+  unsigned char data[2][kLogShardCapacity];
 };
 
 // ------------------------------------------------------------ the log
@@ -150,19 +156,20 @@ class AccessLog {
 
   // After startup loading, guarded by logLock. The times and the two
   // flush facts below are also read by every appender without it, to tell
-  // whether a flush is due; they change only under logLock.
+  // whether a flush is due; they change only under logLock, and sit on a
+  // cache line of their own, apart from what a flush writes per line.
   platform::File logFile;
-  std::atomic<platform::CalendarTime> lastWrite{0};
+  alignas(64) std::atomic<platform::CalendarTime> lastWrite{0};
   std::atomic<platform::CalendarTime> dayStart{0};
-  // The kept lines: those a flush took from the shards and could not write
-  // yet, written first by the next one.
-  char logBuffer[kLogBufferCapacity];
-  size_t logLength = 0;  // bytes of logBuffer before its NUL
   std::atomic<size_t> keptBytes{0};  // logLength as the appenders see it
-  platform::CalendarTime lastReopenTry = 0;  // the last flush that tried to reopen a lost file
   // The last flush kept its lines (no mutex, no file, a failed write): the
   // next attempt waits for the write interval, not for the buffer's size.
   std::atomic<bool> lastFlushFailed{false};
+  // The kept lines: those a flush took from the shards and could not write
+  // yet, written first by the next one.
+  alignas(64) char logBuffer[kLogBufferCapacity];
+  size_t logLength = 0;  // bytes of logBuffer before its NUL
+  platform::CalendarTime lastReopenTry = 0;  // the last flush that tried to reopen a lost file
   platform::Lock logLock;
 
   LogShard shards[kLogShardCount];
@@ -192,8 +199,10 @@ class AccessLog {
   bool WriteWholeLines();
   void DropWrittenLines(size_t bytes);
   bool FlushDue(platform::CalendarTime now, size_t shardBytes) const;
+  void FlushThenAppend(LogShard& shard, const char* line, size_t length, int64_t stamp, platform::CalendarTime now);
   bool GatherShards();
-  void FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance);
+  bool ShardsEmpty();
+  void FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance, bool everything);
   LogShard& ShardOfThisThread();
 };
 

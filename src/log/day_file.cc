@@ -166,7 +166,9 @@ void AccessLog::CreateLock() {
   logLock.Create();
   for (LogShard& shard : shards) {
     shard.lock.Create();
-    shard.used = 0;
+    shard.active = 0;
+    shard.used[0] = shard.used[1] = 0;
+    shard.taken = 0;
     shard.lineBytes = 0;
   }
 }

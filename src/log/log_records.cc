@@ -94,15 +94,15 @@ int64_t LocalStamp(const platform::LocalTime& t) {
   return ((day * 24 + t.hour) * 60 + t.minute) * 60000 + static_cast<int64_t>(t.second) * 1000 + t.millisecond;
 }
 
-uint32_t EntryLength(const LogShard& shard, size_t at) {
+uint32_t EntryLength(const unsigned char* data, size_t at) {
   uint32_t length;
-  std::memcpy(&length, shard.data + at, sizeof length);
+  std::memcpy(&length, data + at, sizeof length);
   return length;
 }
 
-int64_t EntryStamp(const LogShard& shard, size_t at) {
+int64_t EntryStamp(const unsigned char* data, size_t at) {
   int64_t stamp;
-  std::memcpy(&stamp, shard.data + at + sizeof(uint32_t), sizeof stamp);
+  std::memcpy(&stamp, data + at + sizeof(uint32_t), sizeof stamp);
   return stamp;
 }
 
@@ -111,16 +111,19 @@ size_t ShardBytes(LogShard& shard) {
   return shard.lineBytes;
 }
 
-// A line that does not fit the shard is dropped, as one that no longer fit
-// the single buffer was. Needs the shard's lock.
-void AddToShard(LogShard& shard, const char* line, size_t length, int64_t stamp) {
-  if (length >= kLogBufferCapacity || kEntryHead + length > sizeof shard.data - shard.used) return;
+// False when the line does not fit the shard's active buffer. Needs the
+// shard's lock.
+bool AddToShard(LogShard& shard, const char* line, size_t length, int64_t stamp) {
+  unsigned char* data = shard.data[shard.active];
+  size_t& used = shard.used[shard.active];
+  if (length >= kLogBufferCapacity || kEntryHead + length > kLogShardCapacity - used) return false;
   uint32_t n = static_cast<uint32_t>(length);
-  std::memcpy(shard.data + shard.used, &n, sizeof n);
-  std::memcpy(shard.data + shard.used + sizeof n, &stamp, sizeof stamp);
-  std::memcpy(shard.data + shard.used + kEntryHead, line, length);
-  shard.used += kEntryHead + length;
+  std::memcpy(data + used, &n, sizeof n);
+  std::memcpy(data + used + sizeof n, &stamp, sizeof stamp);
+  std::memcpy(data + used + kEntryHead, line, length);
+  used += kEntryHead + length;
   shard.lineBytes += length;
+  return true;
 }
 
 }  // namespace
@@ -301,12 +304,28 @@ void AccessLog::AppendLine(const char* line, size_t length, int64_t stamp) {
   platform::CalendarTime now = platform::CalendarNow();
   {
     platform::LockHold hold(shard.lock);
-    if (!FlushDue(now, shard.lineBytes)) {
-      AddToShard(shard, line, length, stamp);
-      return;
+    if (!FlushDue(now, shard.lineBytes) && AddToShard(shard, line, length, stamp)) return;
+  }
+  // A flush is due. When another thread is flushing right now, the line
+  // joins this shard for the next flush rather than wait for that one; only
+  // a new day (whose first line must not reach the old day's file) and a
+  // full shard wait.
+  bool held = false;
+  if (now - dayStart.load(std::memory_order_relaxed) < kLogDaySeconds) {
+    held = logLock.TryEnter();
+    if (!held) {
+      platform::LockHold hold(shard.lock);
+      if (AddToShard(shard, line, length, stamp)) return;
     }
   }
-  platform::LockHold hold(logLock);
+  if (!held) logLock.Enter();
+  FlushThenAppend(shard, line, length, stamp, now);
+  logLock.Leave();
+}
+
+// Needs logLock.
+void AccessLog::FlushThenAppend(LogShard& shard, const char* line, size_t length, int64_t stamp,
+                                platform::CalendarTime now) {
   // Another thread may have flushed while this one waited: the rules are
   // read again under logLock, where they change.
   bool dayPassed = now - dayStart >= kLogDaySeconds;
@@ -315,7 +334,7 @@ void AccessLog::AppendLine(const char* line, size_t length, int64_t stamp) {
   if (due) {
     // Lines that could not be written stay ahead of this one; written ones
     // leave it alone in its shard.
-    FlushShards(now, !dayPassed, false);
+    FlushShards(now, !dayPassed, false, false);
   }
   {
     platform::LockHold shardHold(shard.lock);
@@ -337,63 +356,80 @@ void AccessLog::AppendLine(const char* line, size_t length, int64_t stamp) {
 // takes every shard's lock, in their order, for the move.
 bool AccessLog::GatherShards() {
   const bool dropOverflow = lastFlushFailed;
-  for (LogShard& shard : shards) shard.lock.Enter();
-  size_t cursor[kLogShardCount] = {};
+  // Each shard whose other buffer is written out hands over its active one;
+  // one whose other buffer still holds lines (a flush that stopped part way)
+  // keeps appending to its active one until those are out.
+  const unsigned char* data[kLogShardCount];
+  size_t end[kLogShardCount];
+  for (size_t i = 0; i < kLogShardCount; ++i) {
+    LogShard& shard = shards[i];
+    platform::LockHold hold(shard.lock);
+    int other = 1 - shard.active;
+    if (shard.taken >= shard.used[other]) {
+      shard.used[other] = 0;
+      shard.taken = 0;
+      shard.active = other;
+      shard.lineBytes = 0;
+      other = 1 - other;
+    }
+    data[i] = shard.data[other];
+    end[i] = shard.used[other];
+  }
   for (;;) {
     size_t best = kLogShardCount;
     int64_t bestStamp = 0;
     for (size_t i = 0; i < kLogShardCount; ++i) {
-      if (cursor[i] >= shards[i].used) continue;
-      int64_t stamp = EntryStamp(shards[i], cursor[i]);
+      if (shards[i].taken >= end[i]) continue;
+      int64_t stamp = EntryStamp(data[i], shards[i].taken);
       if (best == kLogShardCount || stamp < bestStamp) {
         best = i;
         bestStamp = stamp;
       }
     }
     if (best == kLogShardCount) break;
-    uint32_t length = EntryLength(shards[best], cursor[best]);
+    size_t& at = shards[best].taken;
+    uint32_t length = EntryLength(data[best], at);
     if (length >= sizeof logBuffer - logLength && !dropOverflow) break;
-    BufferLine(reinterpret_cast<const char*>(shards[best].data + cursor[best] + kEntryHead), length);
-    cursor[best] += kEntryHead + length;
+    BufferLine(reinterpret_cast<const char*>(data[best] + at + kEntryHead), length);
+    at += kEntryHead + length;
   }
-  bool empty = true;
-  for (size_t i = 0; i < kLogShardCount; ++i) {
-    LogShard& shard = shards[i];
-    if (cursor[i] > 0) {
-      size_t left = shard.used - cursor[i];
-      std::memmove(shard.data, shard.data + cursor[i], left);
-      shard.used = left;
-      size_t bytes = 0;
-      for (size_t at = 0; at < left; at += kEntryHead + EntryLength(shard, at)) bytes += EntryLength(shard, at);
-      shard.lineBytes = bytes;
-    }
-    empty = empty && shard.used == 0;
-    shard.lock.Leave();
-  }
+  bool drained = true;
+  for (size_t i = 0; i < kLogShardCount; ++i) drained = drained && shards[i].taken >= end[i];
   keptBytes.store(logLength, std::memory_order_relaxed);
-  return empty;
+  return drained;
 }
 
-// Gathers and writes until the shards are empty or a write fails: what the
-// shards hold together may be more than the kept lines hold at once.
-void AccessLog::FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance) {
+bool AccessLog::ShardsEmpty() {
+  for (LogShard& shard : shards) {
+    platform::LockHold hold(shard.lock);
+    if (shard.taken < shard.used[1 - shard.active] || shard.used[shard.active] > 0) return false;
+  }
+  return true;
+}
+
+// Gathers and writes until what the shards held is out, or a write fails:
+// together they may hold more than the kept lines hold at once. Lines that
+// arrive meanwhile wait for the next flush, so a flush ends under any load;
+// at unload (`everything`) those are written too.
+void AccessLog::FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance, bool everything) {
   for (;;) {
-    bool empty = GatherShards();
-    if (!WriteBuffer(now, mayReopen, lastChance) || empty) break;
+    bool drained = GatherShards();
+    if (!WriteBuffer(now, mayReopen, lastChance)) break;
+    if (drained && (!everything || ShardsEmpty())) break;
   }
 }
 
 std::string_view AccessLog::Buffered() {
   platform::LockHold hold(logLock);
-  GatherShards();
+  // Twice: the first pass may only finish what an earlier flush left.
+  if (GatherShards()) GatherShards();
   return std::string_view(logBuffer, logLength);
 }
 
 void AccessLog::FlushNow() {
   platform::LockHold hold(logLock);
-  bool empty = GatherShards();
-  if (logLength == 0 && empty) return;
-  FlushShards(platform::CalendarNow(), true, true);
+  if (logLength == 0 && ShardsEmpty()) return;
+  FlushShards(platform::CalendarNow(), true, true, true);
 }
 
 // Threads are dealt to the shards in turn as they first log; a thread keeps

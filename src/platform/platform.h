@@ -76,6 +76,8 @@ class Lock {
   void Create();
   void Destroy();
   void Enter();
+  // Takes the lock only when it is free at once; true when it did.
+  bool TryEnter();
   void Leave();
 
  private:

@@ -61,6 +61,13 @@ void Lock::Enter() {
   while (word.exchange(2, std::memory_order_acquire) != 0) word.wait(2, std::memory_order_relaxed);
 }
 
+bool Lock::TryEnter() {
+  Word& word = WordOf(storage_);
+  uint32_t expected = 0;
+  return word.load(std::memory_order_relaxed) == 0 &&
+         word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 void Lock::Leave() {
   Word& word = WordOf(storage_);
   if (word.exchange(0, std::memory_order_release) == 2) word.notify_one();

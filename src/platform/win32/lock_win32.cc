@@ -28,6 +28,8 @@ void Lock::Destroy() {
 
 void Lock::Enter() { EnterCriticalSection(Section(storage_)); }
 
+bool Lock::TryEnter() { return TryEnterCriticalSection(Section(storage_)) != FALSE; }
+
 void Lock::Leave() { LeaveCriticalSection(Section(storage_)); }
 
 }  // namespace kestrano::platform
