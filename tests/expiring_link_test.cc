@@ -4,9 +4,15 @@
 // with the code under test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "base/bounded_text.h"
 #include "fake_host.h"
@@ -377,6 +383,39 @@ TEST(ExpiringLinkLoading, AnUnknownBindingFailsLoading) {
     EXPECT_EQ(l.version.dwFlags, 0u);
   }
 }
+
+#ifndef _WIN32
+// Without a usable HMAC-SHA256 the filter must not load. libcrypto finds
+// none when its configuration activates only the null provider; that is
+// read once per process, so the load runs in a fresh copy of this program.
+constexpr const char kNoCryptoChild[] = "KESTRANO_TEST_NO_CRYPTO_CHILD";
+
+TEST(ExpiringLinkLoading, NoTokenCryptoFailsLoading) {
+  if (std::getenv(kNoCryptoChild) != nullptr) {
+    testing::Installation inst({";--tokenkey=k"});
+    testing::DebugCapture capture;
+    testing::LoadedFilter l = inst.Load();
+    std::exit(!l.ok && capture.lines() == std::vector<std::string>{"no token crypto\n"} ? 3 : 4);
+  }
+  testing::TempDir dir;
+  std::string conf = dir.Write("null.cnf",
+                               "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n"
+                               "[null]\nactivate = 1\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("OPENSSL_CONF", conf.c_str(), 1);
+    setenv(kNoCryptoChild, "1", 1);
+    execl("/proc/self/exe", "kestrano_tests", "--gtest_filter=ExpiringLinkLoading.NoTokenCryptoFailsLoading",
+          static_cast<char*>(nullptr));
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "4: loaded or another message; 5: not started";
+}
+#endif
 
 }  // namespace
 }  // namespace kestrano
