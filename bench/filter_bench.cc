@@ -179,6 +179,30 @@ void SetupSigned(const benchmark::State&) {
   if (host.bytesSent != ResponseSize(f.config.blockResponse)) Fail("wrong token: block response not sent whole");
 }
 
+// /pics/cat.JPG?size=2 for kClient under "Site Token Key", expiring at
+// 2024-05-07T13:00:00Z (computed with Python's hmac): valid on the bench
+// day's clock in every zone from UTC-12 on.
+constexpr const char kExpiringUrl[] = "/pics/cat_1715086800_cf5f9de1f147acd690e33431e13e76a4.JPG?size=2";
+
+void SetupExpiring(const benchmark::State&) {
+  BaseSetup();
+  if (!platform::LoadTokenCrypto()) {
+    Fail("no token crypto");
+    return;
+  }
+  AntiLeechFilter& f = *fixture.filter;
+  f.config.settings.superblock = true;
+  CopyText(f.config.settings.superprotecttype, "|.jpg|");
+  CopyText(f.config.settings.tokenkey, "Site Token Key");
+  CopyText(f.config.settings.tokenkeyold, "Old Token Key");
+  f.config.settings.blocklink = true;
+  BenchHost host;
+  ExpectStatus(host.Preproc(Request(kExpiringUrl, kForeignReferer)), SF_STATUS_REQ_NEXT_NOTIFICATION,
+               "valid expiring link");
+  if (!host.urlMapped || std::strcmp(host.mappedUrl, "/pics/cat.jpg?size=2") != 0)
+    Fail("valid expiring link: the URL was not rewritten to /pics/cat.jpg?size=2");
+}
+
 int HeldSlots(AntiLeechFilter& filter) {
   platform::LockHold hold(filter.threadTable.tableLock);
   int held = 0;
@@ -251,6 +275,8 @@ void BM_Unprotected(benchmark::State& state) { RunRequests(state, Request("/inde
 void BM_OwnSite(benchmark::State& state) { RunRequests(state, Request(kProtectedUrl, kOwnReferer)); }
 
 void BM_SignedValid(benchmark::State& state) { RunRequests(state, Request(fixture.signedUrl, kForeignReferer)); }
+
+void BM_ExpiringValid(benchmark::State& state) { RunRequests(state, Request(kExpiringUrl, kForeignReferer)); }
 
 void BM_SignedInvalid(benchmark::State& state) {
   RunRequests(state, Request(fixture.badSignedUrl, kForeignReferer));
@@ -362,6 +388,7 @@ BENCHMARK(BM_OwnSite)->Setup(SetupPlain)->Teardown(Teardown);
 BENCHMARK(BM_RefusedLogged)->Setup(SetupRefusedLogged)->Teardown(Teardown);
 BENCHMARK(BM_SignedValid)->Setup(SetupSigned)->Teardown(Teardown);
 BENCHMARK(BM_SignedInvalid)->Setup(SetupSigned)->Teardown(Teardown);
+BENCHMARK(BM_ExpiringValid)->Setup(SetupExpiring)->Teardown(Teardown);
 BENCHMARK(BM_LimiterAdmitRelease)->Arg(0)->Arg(750)->Arg(1499)->Setup(SetupLimiter)->Teardown(Teardown);
 BENCHMARK(BM_OwnSiteThreads)->Apply(ThreadCounts)->Setup(SetupPlain)->Teardown(Teardown);
 BENCHMARK(BM_RefusedLoggedThreads)->Apply(ThreadCounts)->Setup(SetupRefusedLogged)->Teardown(Teardown);

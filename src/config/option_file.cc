@@ -14,7 +14,7 @@ struct OptionEntry {
   const char* text;
   OptionKind kind;
   bool* (*flag)(Settings&);   // kSwitch
-  char* (*field)(Settings&);  // kList, kText
+  char* (*field)(Settings&);  // kList, kText; kSeconds: the bytes of its int32_t
   size_t capacity;            // kList, kText: with the NUL
 };
 
@@ -60,6 +60,17 @@ constexpr OptionEntry kOptions[] = {
      sizeof(Settings::supersalt)},
     {";--secureport=true", OptionKind::kSwitch, [](Settings& s) { return &s.secureport; }, nullptr, 0},
     {";--fetchmetadata=true", OptionKind::kSwitch, [](Settings& s) { return &s.fetchmetadata; }, nullptr, 0},
+    // Expiring links, and the day token's grace after midnight.
+    {";--tokenkey=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.tokenkey; },
+     sizeof(Settings::tokenkey)},
+    {";--tokenkeyold=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.tokenkeyold; },
+     sizeof(Settings::tokenkeyold)},
+    {";--tokenbind=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.tokenbind; },
+     sizeof(Settings::tokenbind)},
+    {";--tokenskew=", OptionKind::kSeconds, nullptr,
+     [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.tokenskew); }, 0},
+    {";--supergrace=", OptionKind::kSeconds, nullptr,
+     [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.supergrace); }, 0},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left
@@ -189,6 +200,12 @@ void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
         // keeps. Pages that sign links must use the same 63 bytes.
         CopyText(option.field(*settings), option.capacity, line);
         break;
+      case OptionKind::kSeconds: {
+        int64_t value = ReadDecimal(line);
+        int32_t seconds = value < 0 ? 0 : static_cast<int32_t>(value);
+        std::memcpy(option.field(*settings), &seconds, sizeof seconds);
+        break;
+      }
       case OptionKind::kNote:
       case OptionKind::kSwitch:
         break;

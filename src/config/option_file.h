@@ -19,6 +19,7 @@ enum class OptionKind {
   kList,         // a BarList, stored only when it fits
   kText,         // taken as written
   kNote,         // a value that sets nothing
+  kSeconds,      // a whole number of seconds, 0 and up (a negative one is 0)
 };
 
 // One option of the table: its text (";--protecttype=", ";--canlog=true"),
@@ -46,7 +47,7 @@ class OptionLineObserver {
   // For each option the line matched, in table order, once it is applied.
   // `value` is what the line holds for the option: the normalised list
   // (kList; empty when it did not fit the line buffer), the text (kText,
-  // kThreadCount, kNote), or the rest of the line after the option text
+  // kThreadCount, kSeconds, kNote), or the rest of the line after the option text
   // (kSwitch). `listEmptied`: a kList value that did not fit (the line
   // buffer, the setting, or a cut line) and emptied its setting.
   virtual void OptionApplied(size_t index, const char* value, bool listEmptied) = 0;

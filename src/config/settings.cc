@@ -11,6 +11,15 @@ void ApplyDefaults(Settings* s) {
   s->threadcount = 1;
   CopyText(s->protecttype, kDefaultProtectType);
   CopyText(s->supersalt, kDefaultSuperSalt);
+  s->tokenskew = 60;
+}
+
+TokenBind TokenBindOf(const Settings& s) {
+  const char* bind = s.tokenbind;
+  if (bind[0] == '\0' || std::strcmp(bind, "addr") == 0) return TokenBind::kAddr;
+  if (std::strcmp(bind, "net") == 0) return TokenBind::kNet;
+  if (std::strcmp(bind, "none") == 0) return TokenBind::kNone;
+  return TokenBind::kInvalid;
 }
 
 }  // namespace kestrano

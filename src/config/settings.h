@@ -49,7 +49,18 @@ struct Settings {
   // Beyond the traditional options; each is off by default.
   bool secureport;     // also inspect requests of the secure (https) port
   bool fetchmetadata;  // decide a request without a Referer by Sec-Fetch-Site
+
+  // Expiring links (tokenkey set turns them on) and the day token's grace.
+  char tokenkey[kKeyCapacity];     // taken as written; empty: off
+  char tokenkeyold[kKeyCapacity];  // the previous key while rotating
+  char tokenbind[kKeyCapacity];    // as written: addr (also when empty), net or none
+  int32_t tokenskew;               // seconds an expiry may lie in the past (60)
+  int32_t supergrace;              // seconds after midnight a day-old day token passes (0)
 };
+
+// What an expiring link is bound to, from the tokenbind text.
+enum class TokenBind { kAddr, kNet, kNone, kInvalid };
+TokenBind TokenBindOf(const Settings& settings);
 
 // Gives every setting its default: protecttype the three image types,
 // threadcount 1, supersalt the built-in salt, every other list empty and

@@ -126,6 +126,16 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
     platform::DebugOutput("NO ini\n");
     return false;
   }
+  // Expiring links: a binding the filter does not know would bind links to
+  // something no page signs, and signing keys need the system's HMAC.
+  if (TokenBindOf(config->settings) == TokenBind::kInvalid) {
+    platform::DebugOutput("tokenbind error\n");
+    return false;
+  }
+  if (config->settings.tokenkey[0] != '\0' && !platform::LoadTokenCrypto()) {
+    platform::DebugOutput("no token crypto\n");
+    return false;
+  }
   if (config->settings.blockback) {
     CopyText(config->blockResponse.headerText, kPageHead);
     const char sep = platform::PathSeparator();

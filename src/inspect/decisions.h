@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
+#include "inspect/client_address.h"
 #include "inspect/request_view.h"
 #include "inspect/thread_table.h"
 #include "platform/platform.h"
@@ -38,7 +39,31 @@ bool IsFreeSite(const char* freesite, const char* host);
 // its query put back, whatever the answer. A URL too long to rewrite (more
 // than 990 characters once the token is out), a digest input that does not
 // fit the buffer, or an unknown client address is never valid.
+// With supergrace N, a token of the previous local date is valid too while
+// `now` is less than N seconds past local midnight (00:00:00 + N-1 passes).
 bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::LocalTime& now);
+
+// What an expiring link of the client `clientAddr` is bound to under
+// tokenbind: the address (addr), its network (net: 192.0.2.0/24,
+// 2001:db8:1:2::/64), or empty (none). False when no link can be valid for
+// it: an unknown address, one that does not parse for net, or an unknown
+// tokenbind.
+bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kNetworkTextCapacity]);
+
+enum class SignedLink {
+  kValid,    // the view's url is the rewritten URL
+  kExpired,  // an expiring link signed right, past its expiry and the skew
+  kInvalid,  // neither form passes
+};
+
+// Both forms of signed link for a super-protected request whose client
+// address is in the view: the expiring link (tokenkey set; `sentUrl` is the
+// URL as sent, nullptr when unknown) at `utcNow`, then the day token at
+// `localNow`, which once tokenkey is set is tried only when superkey is set
+// too. Either passes. Expired only when no form passes and the expiring
+// link's signature was right.
+SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* sentUrl, platform::CalendarTime utcNow,
+                            const platform::LocalTime& localNow);
 
 enum class Admission { kAdmitted, kSweptThrough, kRefused };
 

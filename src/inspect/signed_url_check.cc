@@ -3,13 +3,16 @@
 // the file name (extension and query included), the site key, the client's
 // address, the signing salt and the local date. A valid link is rewritten to
 // the plain file URL; any other request is refused or, with refusal off,
-// logged and handed on.
+// logged and handed on. With tokenkey set, an expiring link (an HMAC of the
+// whole URL, an expiry and a binding) passes as well.
 #include <cstring>
 
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
+#include "inspect/client_address.h"
 #include "inspect/decisions.h"
 #include "inspect/digest.h"
+#include "inspect/expiring_token.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -39,6 +42,23 @@ void FormatDate(const platform::LocalTime& now, char (&out)[kDateTextCapacity]) 
   AppendNumber(date, static_cast<unsigned>(now.month < 0 ? 0 : now.month), 2);
   date.AppendChar('-');
   AppendNumber(date, static_cast<unsigned>(now.day < 0 ? 0 : now.day), 2);
+}
+
+// The local date before `day`'s, by the calendar alone: the day token of
+// the previous day is the one a page signed before midnight.
+platform::LocalTime PreviousDate(const platform::LocalTime& day) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  platform::LocalTime before = day;
+  if (day.day > 1) {
+    before.day = day.day - 1;
+    return before;
+  }
+  before.month = day.month > 1 ? day.month - 1 : 12;
+  if (day.month <= 1) before.year = day.year - 1;
+  bool leap = (before.year % 4 == 0 && before.year % 100 != 0) || before.year % 400 == 0;
+  before.day = before.month >= 1 && before.month <= 12 ? kDays[before.month - 1] : 31;
+  if (before.month == 2 && leap) before.day = 29;
+  return before;
 }
 
 // Security-sensitive: the token is compared with the digest in constant
@@ -90,18 +110,78 @@ bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::Local
   url[rewrittenLength] = '\0';
   if (rewrittenLength > kMaxRewrittenUrl) return false;
 
-  char date[kDateTextCapacity];
-  FormatDate(now, date);
-  TextBuilder rest(url + rewrittenLength, sizeof view->url - rewrittenLength);
-  rest.Append(s.superkey, BoundedLength(s.superkey, sizeof s.superkey));
-  rest.Append(view->clientAddr, BoundedLength(view->clientAddr, sizeof view->clientAddr));
-  rest.Append(s.supersalt, BoundedLength(s.supersalt, sizeof s.supersalt));
-  rest.Append(date);
-  bool fits = rest.ok();
-  char digest[kDigestHexCapacity];
-  if (fits) DigestHex(url + fileStart, rewrittenLength - static_cast<size_t>(fileStart) + rest.length(), digest);
+  // With supergrace, the previous day's token too, for that many seconds
+  // of the local clock after midnight.
+  const int32_t sinceMidnight = now.hour * 3600 + now.minute * 60 + now.second;
+  const bool inGrace = s.supergrace > 0 && sinceMidnight >= 0 && sinceMidnight < s.supergrace;
+  bool valid = false;
+  for (int attempt = 0; attempt < (inGrace ? 2 : 1) && !valid; ++attempt) {
+    char date[kDateTextCapacity];
+    FormatDate(attempt == 0 ? now : PreviousDate(now), date);
+    TextBuilder rest(url + rewrittenLength, sizeof view->url - rewrittenLength);
+    rest.Append(s.superkey, BoundedLength(s.superkey, sizeof s.superkey));
+    rest.Append(view->clientAddr, BoundedLength(view->clientAddr, sizeof view->clientAddr));
+    rest.Append(s.supersalt, BoundedLength(s.supersalt, sizeof s.supersalt));
+    rest.Append(date);
+    if (!rest.ok()) break;
+    char digest[kDigestHexCapacity];
+    DigestHex(url + fileStart, rewrittenLength - static_cast<size_t>(fileStart) + rest.length(), digest);
+    valid = SameToken(token, digest);
+  }
   url[rewrittenLength] = '\0';
-  return fits && SameToken(token, digest);
+  return valid;
+}
+
+bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kNetworkTextCapacity]) {
+  out[0] = '\0';
+  switch (TokenBindOf(s)) {
+    case TokenBind::kNone:
+      return true;
+    case TokenBind::kAddr:
+      // A link bound to the client needs one: an empty binding is the
+      // unbound links' and must not stand in for an unknown address.
+      return clientAddr[0] != '\0' && CopyText(out, clientAddr);
+    case TokenBind::kNet:
+      return ClientNetworkText(clientAddr, out);
+    case TokenBind::kInvalid:
+      break;
+  }
+  return false;
+}
+
+SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* sentUrl, platform::CalendarTime utcNow,
+                            const platform::LocalTime& localNow) {
+  const bool expiringOn = s.tokenkey[0] != '\0';
+  bool expired = false;
+  char binding[kNetworkTextCapacity];
+  if (expiringOn && sentUrl != nullptr && ExpiringBinding(s, view->clientAddr, binding)) {
+    ExpiringTokenInput input;
+    input.url = sentUrl;
+    input.urlLength = BoundedLength(sentUrl, kExpiringUrlMax + 1);
+    input.binding = binding;
+    input.key = s.tokenkey;
+    input.oldKey = s.tokenkeyold;
+    input.now = utcNow;
+    input.skew = s.tokenskew;
+    char rewritten[kExpiringUrlMax + 1];
+    size_t rewrittenLength = 0;
+    switch (CheckExpiringToken(input, rewritten, sizeof rewritten, &rewrittenLength)) {
+      case ExpiringTokenResult::kValid:
+        CopyText(view->url, sizeof view->url, rewritten, rewrittenLength);
+        return SignedLink::kValid;
+      case ExpiringTokenResult::kExpired:
+        expired = true;
+        break;
+      case ExpiringTokenResult::kNoToken:
+      case ExpiringTokenResult::kBadSignature:
+        break;
+    }
+  }
+  // Once expiring links are on, a day token needs a site key of its own: one
+  // of the empty key and the published default salt opens every file.
+  const bool dayTokenOn = !expiringOn || s.superkey[0] != '\0';
+  if (dayTokenOn && DayTokenIsValid(s, view, localNow)) return SignedLink::kValid;
+  return expired ? SignedLink::kExpired : SignedLink::kInvalid;
 }
 
 // Fetches REMOTE_ADDR into the view and rewrites the view's url; the
@@ -112,9 +192,18 @@ CheckOutcome SignedUrlCheck(const FilterConfig& config, AccessLog& log, RequestV
   if (listed != CheckOutcome::kPassOn) return listed;
 
   EnsureClientAddr(view, host);
-  if (DayTokenIsValid(s, view, platform::LocalNow())) {
-    host.ReplaceHeader("url", view->url);
-    return CheckOutcome::kContinue;
+  // The expiring link signs the URL as sent, its extension's case included,
+  // which the view no longer holds.
+  char sentUrl[kUrlFetchSize];
+  const bool sent = s.tokenkey[0] != '\0' && host.FetchHeader("url", sentUrl, sizeof sentUrl);
+  switch (DecideSignedLink(s, view, sent ? sentUrl : nullptr, platform::CalendarNow(), platform::LocalNow())) {
+    case SignedLink::kValid:
+      host.ReplaceHeader("url", view->url);
+      return CheckOutcome::kContinue;
+    case SignedLink::kExpired:
+      return RefuseOrLog(config, log, view, host, Verdict::kExpired, CheckOutcome::kPassOn);
+    case SignedLink::kInvalid:
+      break;
   }
   return RefuseOrLog(config, log, view, host, Verdict::kSuperblock, CheckOutcome::kPassOn);
 }

@@ -49,7 +49,8 @@ platform::CalendarTime ComputeDayStart(platform::CalendarTime t);
 
 // ------------------------------------------------------------ records
 
-enum class Verdict { kThreadLimit, kSuperblock, kBlock, kPlain };
+// kExpired: an expiring link signed right but past its expiry.
+enum class Verdict { kThreadLimit, kSuperblock, kBlock, kPlain, kExpired };
 
 // The buffer a line is built in: it holds a line with every inserted text
 // at its longest and escaped throughout (checked where it is built).

@@ -36,6 +36,7 @@ inline constexpr char kThreadLimitVerdict[] =
 inline constexpr char kSuperblockVerdict[] = "</a> <font color=red>superblock</font><br>";
 inline constexpr char kBlockVerdict[] = "</a> <font color=red>block</font><br>";
 inline constexpr char kPlainVerdict[] = "</a><br>";
+inline constexpr char kExpiredVerdict[] = "</a> <font color=red>expired</font><br>";
 // What stands for the referer of a request that sent none.
 inline constexpr char kRefererNotFetched[] = "http://Referer(C_NULL)";
 

@@ -14,6 +14,7 @@ namespace {
 // The verdicts and link pieces are in log/log_format.h, shared with the
 // log reader.
 static_assert(sizeof kThreadLimitVerdict - 1 == 44, "thread-limit verdict bytes");
+static_assert(sizeof kExpiredVerdict <= sizeof kThreadLimitVerdict, "the thread-limit verdict is the longest");
 
 // The longest escape ("&quot;") per inserted byte.
 constexpr size_t kEscapeGrowth = 6;
@@ -31,6 +32,7 @@ const char* VerdictText(Verdict verdict) {
     case Verdict::kThreadLimit: return kThreadLimitVerdict;
     case Verdict::kSuperblock: return kSuperblockVerdict;
     case Verdict::kBlock: return kBlockVerdict;
+    case Verdict::kExpired: return kExpiredVerdict;
     case Verdict::kPlain: break;
   }
   return kPlainVerdict;

@@ -52,6 +52,10 @@ class DemoScript(unittest.TestCase):
         self.assertEqual(archive.headers.get("content-type"), "application/zip")
         names = zipfile.ZipFile(io.BytesIO(archive.body)).namelist()
         self.assertIn("gallery/lake.jpg", names)
+        # The expiring link beside it downloads the same file.
+        expiring = download.split('id="expiring" class="signed" href="')[1].split('"')[0]
+        self.assertRegex(expiring, r"^/downloads/kestrano-demo_[0-9]{10}_[0-9a-f]{32}\.zip$")
+        self.assertEqual(e2e.curl(site + expiring).body, archive.body)
         self.assertEqual(e2e.curl(site + "/downloads/kestrano-demo.zip").raw, block)
 
         # The large file is there, with the size asked for.

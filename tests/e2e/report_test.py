@@ -65,11 +65,11 @@ class ReportPage(unittest.TestCase):
         pieces = self.driver.script("return [...document.querySelectorAll('#hours rect')]"
                                     ".map(r => r.querySelector('title').textContent);")
         self.assertEqual(sorted(pieces), sorted([
-            "9:00 block 5", "9:00 logged 2", "10:00 block 4", "11:00 block 1", "11:00 superblock 1",
+            "9:00 block 5", "9:00 logged 2", "10:00 block 4", "11:00 block 1", "11:00 superblock 1", "11:00 expired 1",
             "14:00 logged 1", "15:00 block 1", "15:00 thread-limit 1"]))
         labels = self.driver.script("return [...document.querySelectorAll('#referers text')]"
                                     ".map(t => t.textContent).filter((t, i) => i % 2 == 0);")
-        self.assertEqual(labels[:3], ["partner.test", "evil.test", "cdn.gallery.test"])
+        self.assertEqual(labels[:3], ["partner.test", "evil.test", "gallery.test"])
         heights = self.driver.script("return [...document.querySelectorAll('#referers rect')]"
                                      ".map(r => r.getBoundingClientRect().width);")
         self.assertEqual(heights, sorted(heights, reverse=True))

@@ -90,6 +90,7 @@ bool ParseRecord(const std::string& piece, Record* record) {
       {kThreadLimitVerdict, Len(kThreadLimitVerdict), Verdict::kThreadLimit},
       {kSuperblockVerdict, Len(kSuperblockVerdict), Verdict::kSuperblock},
       {kBlockVerdict, Len(kBlockVerdict), Verdict::kBlock},
+      {kExpiredVerdict, Len(kExpiredVerdict), Verdict::kExpired},
       {kPlainVerdict, Len(kPlainVerdict), Verdict::kLogged},
   };
   size_t end = std::string::npos;
@@ -207,6 +208,7 @@ const char* VerdictName(Verdict verdict) {
     case Verdict::kBlock: return "block";
     case Verdict::kSuperblock: return "superblock";
     case Verdict::kThreadLimit: return "thread-limit";
+    case Verdict::kExpired: return "expired";
     case Verdict::kLogged: break;
   }
   return "logged";

@@ -10,9 +10,10 @@
 
 namespace kestrano::report {
 
-enum class Verdict { kBlock, kSuperblock, kThreadLimit, kLogged };
-constexpr size_t kVerdictCount = 4;
-// "block", "superblock", "thread-limit", "logged" (let through, only logged).
+enum class Verdict { kBlock, kSuperblock, kThreadLimit, kLogged, kExpired };
+constexpr size_t kVerdictCount = 5;
+// "block", "superblock", "thread-limit", "logged" (let through, only logged),
+// "expired" (an expiring link signed right but past its expiry).
 const char* VerdictName(Verdict verdict);
 
 // One record line, its texts unescaped (the bytes the request carried).

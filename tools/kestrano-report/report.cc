@@ -19,10 +19,11 @@ constexpr size_t kSeveralSites = 2;
 // How the report names the requests that came without a Referer.
 constexpr char kNoReferer[] = "(no referer)";
 
-constexpr Verdict kVerdicts[kVerdictCount] = {Verdict::kBlock, Verdict::kSuperblock, Verdict::kThreadLimit,
-                                              Verdict::kLogged};
+// In the order the report shows them; the colours go by the enum's order.
+constexpr Verdict kVerdicts[kVerdictCount] = {Verdict::kBlock, Verdict::kSuperblock, Verdict::kExpired,
+                                              Verdict::kThreadLimit, Verdict::kLogged};
 // Fill colours of the verdicts in the page's charts.
-constexpr const char* kVerdictColours[kVerdictCount] = {"#c0392b", "#8e44ad", "#d68910", "#7f8c8d"};
+constexpr const char* kVerdictColours[kVerdictCount] = {"#c0392b", "#8e44ad", "#d68910", "#7f8c8d", "#2471a3"};
 
 size_t Sum(const VerdictCounts& counts) {
   size_t n = 0;

@@ -31,6 +31,7 @@ GALLERY_INI = """;--protecttype=.jpg|.gif
 ;--superblock=true
 ;--superprotecttype=.zip
 ;--superkey=fixture-key
+;--tokenkey=fixture-token-key
 ;--threadblock=true
 ;--threadprotecttype=.bin
 ;--threadcount=1
@@ -63,6 +64,9 @@ def gallery_day1_morning():
         req("/img/a.jpg", g, "192.0.2.1", "http://gallery.test/index.html", "2024-05-06T10:31:00"),  # own: passes
         req("/img/a.jpg", g, "192.0.2.9", None, "2024-05-06T11:00:00"),  # no referer, breferer on
         req("/files/doc.zip", g, "192.0.2.9", "http://gallery.test/", "2024-05-06T11:05:00"),  # superblock
+        # An expiring link signed right, six minutes past its expiry (11:00 UTC).
+        req("/files/doc_1714993200_4e8b28b72e73d759864ec78b3297c210.zip", g, "192.0.2.9", "http://gallery.test/",
+            "2024-05-06T11:06:00"),  # expired
     ]
 
 

@@ -208,6 +208,10 @@ void ValuesOfTheirKind(const OptionFacts& facts) {
         facts.Add(Severity::kError, use.line,
                   Quoted(option.text) + " takes a whole number, not " + Quoted(use.value));
       }
+      if (option.kind == OptionKind::kSeconds && (!IsWholeNumber(use.value) || use.value.find('-') != std::string::npos)) {
+        facts.Add(Severity::kError, use.line,
+                  Quoted(option.text) + " takes a whole number of seconds, not " + Quoted(use.value) + ": it is 0");
+      }
       if (option.kind != OptionKind::kList || !use.listEmptied) continue;
       const LineSeen* line = nullptr;
       for (const LineSeen& seen : facts.lines()) {
@@ -247,7 +251,8 @@ void SuperblockCanApply(const OptionFacts& facts) {
   if (facts.settings().superprotecttype[0] == '\0') {
     facts.Add(Severity::kWarning, line, "signed links are on but no type needs them: ';--superprotecttype=' is empty");
   }
-  if (facts.settings().superkey[0] == '\0') {
+  // With expiring links on, an empty site key only turns the day token off.
+  if (facts.settings().superkey[0] == '\0' && facts.settings().tokenkey[0] == '\0') {
     facts.Add(Severity::kWarning, line, "signed links are on but there is no site key: ';--superkey=' is empty");
   }
 }
@@ -332,6 +337,32 @@ void SecurePortNotInspected(const OptionFacts& facts) {
   facts.Add(Severity::kNote, 0, "requests on the secure port are not inspected: ';--secureport=true' is not given");
 }
 
+// A binding the filter does not know makes it refuse to load.
+void TokenBindKnown(const OptionFacts& facts) {
+  const OptionUse* use = facts.Last(";--tokenbind=");
+  if (use == nullptr || TokenBindOf(facts.settings()) != TokenBind::kInvalid) return;
+  facts.Add(Severity::kError, use->line,
+            "';--tokenbind=' takes addr, net or none, not " + Quoted(use->value) +
+                ": the filter does not load ('tokenbind error')");
+}
+
+void TokenKeysCanApply(const OptionFacts& facts) {
+  const Settings& s = facts.settings();
+  size_t keyLine = facts.LineOf(";--tokenkey=");
+  size_t oldLine = facts.LineOf(";--tokenkeyold=");
+  if (s.tokenkey[0] != '\0' && (!facts.Given(";--superblock=true") || s.superprotecttype[0] == '\0')) {
+    facts.Add(Severity::kWarning, keyLine,
+              "expiring links are signed but no type needs them: ';--superblock=true' and ';--superprotecttype=' "
+              "must both be given");
+  }
+  if (s.tokenkeyold[0] != '\0' && s.tokenkey[0] == '\0') {
+    facts.Add(Severity::kWarning, oldLine, "';--tokenkeyold=' is never tried while ';--tokenkey=' is empty");
+  } else if (s.tokenkeyold[0] != '\0' && std::strcmp(s.tokenkey, s.tokenkeyold) == 0) {
+    facts.Add(Severity::kWarning, oldLine,
+              "';--tokenkeyold=' is the same key as ';--tokenkey=': the rotation has not begun");
+  }
+}
+
 struct Rule {
   const char* needs;  // an option text, or nullptr
   void (*apply)(const OptionFacts&);
@@ -348,6 +379,8 @@ constexpr Rule kRules[] = {
     {";--blocklink=true", OnlyLogged},
     {";--freesite=", FreeSiteHostNames},
     {";--secureport=true", SecurePortNotInspected},
+    {";--tokenbind=", TokenBindKnown},
+    {";--tokenkey=", TokenKeysCanApply},
 };
 
 void SortByLine(std::vector<Finding>* findings) {

@@ -18,6 +18,7 @@
 
 #include "check.h"
 #include "config/settings.h"
+#include "inspect/client_address.h"
 #include "drivers.h"
 #include "events.h"
 #include "inspect/request_view.h"
@@ -189,9 +190,13 @@ int RunExpiringSign(const ExpiringSignOptions& o) {
            " characters; the filter reads addresses of at most " + std::to_string(kAddrFetchSize - 1));
       return kExitUsage;
     }
+    // The filter's own network text, so the link binds to what it checks.
+    char network[kNetworkTextCapacity];
     if (bind == "addr") {
       request.binding = *o.addr;
-    } else if (!NetworkText(*o.addr, &request.binding)) {
+    } else if (ClientNetworkText(o.addr->c_str(), network)) {
+      request.binding = network;
+    } else {
       Fail("sign: --bind net needs an IPv4 or IPv6 address, not \"" + *o.addr + "\"");
       return kExitUsage;
     }

@@ -1,14 +1,5 @@
 #include "signer.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <cstdio>
 #include <cstring>
 
@@ -92,37 +83,6 @@ bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
 }
 
 // ------------------------------------------------------------ expiring links
-
-// The OS's own address parser for now; the filter's shared one will replace
-// this function.
-bool NetworkText(const std::string& addr, std::string* out) {
-#ifdef _WIN32
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) return false;
-#endif
-  unsigned char bytes[16];
-  char text[64];
-  if (inet_pton(AF_INET, addr.c_str(), bytes) == 1) {
-    bytes[3] = 0;
-    if (inet_ntop(AF_INET, bytes, text, sizeof text) == nullptr) return false;
-    *out = std::string(text) + "/24";
-    return true;
-  }
-  if (inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return false;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
-    std::snprintf(text, sizeof text, "%u.%u.%u.0/24", bytes[12], bytes[13], bytes[14]);
-    *out = text;
-    return true;
-  }
-  std::memset(bytes + 8, 0, 8);
-  if (inet_ntop(AF_INET6, bytes, text, sizeof text) == nullptr) return false;
-  *out = std::string(text) + "/64";
-  return true;
-}
 
 bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std::string* error) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

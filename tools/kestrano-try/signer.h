@@ -49,11 +49,6 @@ struct SignedExpiringLink {
 // the filter could never match. Loads the platform's HMAC when needed.
 bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out, std::string* error);
 
-// The network an address binds to: IPv4 /24 (192.0.2.0/24), IPv6 /64
-// (2001:db8:1:2::/64); an IPv4-mapped IPv6 address counts as its IPv4
-// address. False for text that is not an address.
-bool NetworkText(const std::string& addr, std::string* out);
-
 // "YYYY-MM-DDTHH:MM:SSZ" as UTC seconds.
 bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std::string* error);
 
