@@ -361,7 +361,8 @@ TEST_F(StartupTest, TheEntryPointLoadsTheDemoBodies) {
   LoadedFilter l;
   l.filter = std::make_unique<AntiLeechFilter>();
   ASSERT_TRUE(EntryGetFilterVersion(&l.version)) << capture_.joined();
-  EXPECT_EQ(l.version.dwFlags, 0x84082u);
+  // The demo's option file turns the secure port on.
+  EXPECT_EQ(l.version.dwFlags, 0x84083u);
   EXPECT_TRUE(l.filter->config.settings.blocklink);
   std::string gif = BodyOf(l.filter->config.blockResponse);
   EXPECT_EQ(gif.substr(0, 6), "GIF89a");

@@ -36,7 +36,7 @@ def free_port():
 class WebDriver:
     """The few WebDriver commands these tests need."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, extra_args=(), extra_capabilities=None):
         self.port = free_port()
         self.log = open(os.path.join(workdir, "chromedriver.log"), "wb")
         self.proc = subprocess.Popen([CHROMEDRIVER, "--port=%d" % self.port], stdout=self.log, stderr=self.log)
@@ -47,9 +47,11 @@ class WebDriver:
                 "--user-data-dir=" + tempfile.mkdtemp(prefix="kestrano-chromium-", dir=workdir)]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
+        args += list(extra_args)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
+        caps["capabilities"]["alwaysMatch"].update(extra_capabilities or {})
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
     def _ready(self):

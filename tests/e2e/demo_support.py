@@ -21,6 +21,7 @@ class Demo:
                    KESTRANO_DEMO_DIR=self.dir,
                    KESTRANO_DEMO_PORT="0",
                    KESTRANO_DEMO_FOREIGN_PORT="0",
+                   KESTRANO_DEMO_SECURE_PORT="0",
                    KESTRANO_DEMO_LARGE_MB=str(large_mb),
                    KESTRANO_RUNTIME_DIR=tempfile.mkdtemp(prefix="kestrano-runtime-", dir=workdir))
         with open(self.out_path, "wb") as out:
@@ -42,6 +43,9 @@ class Demo:
         text = self.output()
         self.site_url = self._line(text, r"the gallery, through the filter:\s+(\S+)/")
         self.foreign_page = self._line(text, r"a foreign site that hotlinks it:\s+(\S+)")
+        self.secure_url = self._line(text, r"the gallery over https:\s+(\S+)/")
+        self.no_referrer_page = self._line(text, r"the same, sending no referer:\s+(\S+)")
+        self.foreign_secure_page = self._line(text, r"the same, hotlinking over https:\s+(\S+)")
         self.download_page = self._line(text, r"a signed download:\s+(\S+)")
         self.large_file = self._line(text, r"the large file \(one at a time\):\s+(\S+)")
         self.log_path = self._line(text, r"the log \(written[^)]*\):\s+(\S+)")

@@ -42,6 +42,21 @@ class DemoScript(unittest.TestCase):
         foreign_origin = demo.foreign_page.split("?")[0]
         self.assertEqual(e2e.curl(site + "/images/night.gif", "-H", "Referer: " + foreign_origin).raw, block)
 
+        # The same gallery over https, with the certificate the demo made;
+        # a hotlink there is refused too, and so is a picture asked for
+        # without a Referer by a browser on another site.
+        cert = os.path.join(demo.dir, "tls", "cert.pem")
+        secure_picture = e2e.curl(demo.secure_url + "/images/lake.jpg", "--cacert", cert,
+                                  "-H", "Referer: " + demo.secure_url + "/")
+        self.assertEqual(secure_picture.body, picture.body)
+        self.assertEqual(e2e.curl(demo.secure_url + "/images/lake.jpg", "--cacert", cert,
+                                  "-H", "Referer: " + foreign_origin).raw, block)
+        self.assertEqual(e2e.curl(site + "/images/dunes.jpg", "-H", "Sec-Fetch-Site: cross-site").raw, block)
+        no_referrer = e2e.curl(demo.no_referrer_page)
+        self.assertIn(b'<meta name="referrer" content="no-referrer">', no_referrer.body)
+        self.assertIn(b'href="no-referrer.html"', foreign.body)
+        self.assertEqual(demo.foreign_secure_page, foreign_origin.rstrip("/") + "/?site=" + demo.secure_url)
+
         # The signed link of the generated page works for this visitor; the
         # plain link is refused.
         download = e2e.curl(demo.download_page).body.decode()
@@ -68,9 +83,10 @@ class DemoScript(unittest.TestCase):
         self.assertIn("demo: stopped.", demo.output())
         self.assertFalse(demo._group_alive(), "a host of the demo still runs")
         log = e2e.read_file(demo.log_path)
-        self.assertEqual(log.count(e2e.VERDICT_BLOCK), 1)
+        self.assertEqual(log.count(e2e.VERDICT_BLOCK), 3)
         self.assertEqual(log.count(e2e.VERDICT_SUPERBLOCK), 1)
         self.assertIn(b"/images/night.gif", log)
+        self.assertIn(b">Sec-Fetch-Site: cross-site</a>", log)
         self.assertIn(b"/downloads/kestrano-demo.zip", log)
 
     def test_leaves_a_directory_that_is_not_a_demo_alone(self):

@@ -580,6 +580,17 @@ class SecureListener(ProbeHost):
         self.assertEqual(r.body, b"count 1\ncount 2\n")
         host.stop()
 
+    def test_a_file_of_many_pieces_arrives_whole_over_https(self):
+        # Sizes around the TLS record and the host's 64 KiB piece.
+        host = self.start_secure()
+        for size in (16383, 16385, 65536, 65537, 300000):
+            with self.subTest(size=size):
+                data = bytes((i * 7 + size) % 251 for i in range(size))
+                e2e.write_file(os.path.join(self.root, "piece%d.bin" % size), data)
+                r = self.https(host, "/piece%d.bin" % size)
+                self.assertEqual((r.status, r.headers.get("content-length"), r.body), (200, str(size), data))
+        host.stop()
+
     def test_the_filter_sees_the_ports_it_registered(self):
         base = FLAG_HIGH | FLAG_PREPROC | FLAG_END_OF_REQUEST | FLAG_END_OF_SESSION
         cases = [

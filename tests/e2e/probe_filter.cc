@@ -18,7 +18,9 @@
 // KESTRANO_PROBE_LOG: "version registry=...", "preproc URL", "end URL",
 // "session", "terminate". KESTRANO_PROBE_FLAGS (hex) replaces the flags the
 // probe registers; KESTRANO_PROBE_SECURE=1 adds the secure port to them;
-// KESTRANO_PROBE_REFUSE=1 makes GetFilterVersion fail.
+// KESTRANO_PROBE_REFUSE=1 makes GetFilterVersion fail. KESTRANO_PROBE_LOG_HEADERS
+// ("Referer:|Sec-Fetch-Site:") adds a line "header URL NAME VALUE" (or
+// "(none)") per named header of each request to the log.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,16 @@ DWORD Preproc(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
   DWORD size = sizeof url;
   state->url = headers->GetHeader(pfc, const_cast<char*>("url"), url, &size) ? url : "?";
   Log("preproc " + state->url);
+  // What a browser sent with the request, for tests that cannot add X-Probe.
+  if (const char* names = std::getenv("KESTRANO_PROBE_LOG_HEADERS")) {
+    for (const std::string& name : Split(names, '|')) {
+      if (name.empty()) continue;
+      char value[1024];
+      DWORD valueSize = sizeof value;
+      bool present = headers->GetHeader(pfc, const_cast<char*>(name.c_str()), value, &valueSize) != FALSE;
+      Log("header " + state->url + " " + name + (present ? " " + std::string(value) : " (none)"));
+    }
+  }
 
   char probe[8192];
   size = sizeof probe;

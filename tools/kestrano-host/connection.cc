@@ -414,9 +414,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       FinishRequest();
       return;
     }
-    if (chunk_.empty()) chunk_.resize(kChunkSize);
+    // The head and the piece go out as one contiguous buffer: written as a
+    // sequence of two, the TLS stream (Boost 1.74) sent only the head of a
+    // file over 16 KiB and then nothing.
+    size_t headBytes = pendingHead_.size();
+    if (chunk_.size() < headBytes + kChunkSize) chunk_.resize(headBytes + kChunkSize);
+    std::memcpy(chunk_.data(), pendingHead_.data(), headBytes);
     size_t want = remaining_ < kChunkSize ? static_cast<size_t>(remaining_) : kChunkSize;
-    ssize_t got = ::pread(fd_, chunk_.data(), want, static_cast<off_t>(offset_));
+    ssize_t got = ::pread(fd_, chunk_.data() + headBytes, want, static_cast<off_t>(offset_));
     if (got <= 0) {
       // The file shrank or failed under us: the promised length cannot be
       // kept, so the connection ends.
@@ -425,10 +430,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     offset_ += static_cast<uint64_t>(got);
     remaining_ -= static_cast<uint64_t>(got);
-    std::array<net::const_buffer, 2> pieces = {net::buffer(pendingHead_),
-                                               net::buffer(chunk_.data(), static_cast<size_t>(got))};
     Lowest().expires_after(site_.writeTimeout);
-    net::async_write(stream_, pieces, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    net::async_write(stream_, net::buffer(chunk_.data(), headBytes + static_cast<size_t>(got)),
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->pendingHead_.clear();
       if (ec) {
         self->Broken();

@@ -154,7 +154,7 @@ class Installation:
 class OptionFiles(unittest.TestCase):
     def test_table(self):
         for name, ini, findings, status in OPTION_CASES:
-            if name != "the secure port not inspected":
+            if name != "the secure port not inspected" and SECURE not in ini:
                 ini += SECURE
             for how in ("--ini", "--registry"):
                 with self.subTest(case=name, how=how), tempfile.TemporaryDirectory() as root:
