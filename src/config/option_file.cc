@@ -60,6 +60,15 @@ constexpr OptionEntry kOptions[] = {
      sizeof(Settings::supersalt)},
     {";--secureport=true", OptionKind::kSwitch, [](Settings& s) { return &s.secureport; }, nullptr, 0},
     {";--fetchmetadata=true", OptionKind::kSwitch, [](Settings& s) { return &s.fetchmetadata; }, nullptr, 0},
+    // Who the client is; startup reads the texts (ResolveClientOptions).
+    {";--trustedproxy=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.trustedproxy; },
+     sizeof(Settings::trustedproxy)},
+    {";--clientheader=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.clientheader; },
+     sizeof(Settings::clientheader)},
+    {";--threadprefix6=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadprefix6Text; },
+     sizeof(Settings::threadprefix6Text)},
+    {";--threadclientmax=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadclientmaxText; },
+     sizeof(Settings::threadclientmaxText)},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

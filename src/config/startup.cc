@@ -126,6 +126,7 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
     platform::DebugOutput("NO ini\n");
     return false;
   }
+  ResolveClientOptions(&config->settings);
   if (config->settings.blockback) {
     CopyText(config->blockResponse.headerText, kPageHead);
     const char sep = platform::PathSeparator();
