@@ -122,7 +122,7 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   }
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
-    bool known = key == "conn" || key == "end" || key == "now";
+    bool known = key == "conn" || key == "end" || key == "now" || key == "headers";
     for (const char* field : kRequestFields) known = known || key == field;
     if (!known) {
       // A misspelt field would otherwise pass as a value the server lacks.
@@ -160,6 +160,26 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   if (!ReadText(object, "host", &out->request.serverName, error)) return false;
   if (!ReadText(object, "addr", &out->request.remoteAddr, error)) return false;
   if (!ReadText(object, "referer", &out->request.referer, error)) return false;
+  if (auto it = object.find("headers"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      *error = "\"headers\" must be an object of header names to texts";
+      return false;
+    }
+    for (auto h = it->begin(); h != it->end(); ++h) {
+      const std::string& name = h.key();
+      if (name.empty() || name.find(':') != std::string::npos || name.find('\0') != std::string::npos) {
+        *error = "\"headers\" has the name \"" + name + "\", which is no header name";
+        return false;
+      }
+      std::optional<std::string> value;
+      if (!h->is_string()) {
+        *error = "\"headers\" must give \"" + name + "\" a string";
+        return false;
+      }
+      if (!ReadText(*it, name.c_str(), &value, error)) return false;
+      out->request.headers.emplace_back(name, *value);
+    }
+  }
   if (auto it = object.find("port"); it != object.end() && !it->is_null()) {
     if (it->is_number_integer()) {
       // A port given as a number stands for its decimal text.
@@ -180,7 +200,7 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   bool hasConn = object.contains("conn");
   bool endGiven = object.contains("end") && out->sendEnd;
   if (hasConn && endGiven && !object.contains("url")) {
-    for (const char* field : kRequestFields) {
+    for (const char* field : {"url", "host", "port", "addr", "referer", "headers"}) {
       if (object.contains(field)) {
         *error = std::string("an end-of-request line (conn and end without url) cannot carry \"") + field +
                  "\"; give the request its \"url\"";

@@ -84,6 +84,9 @@ BOOL WINAPI TryHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID bu
   // that reads it after SetHeader sees its own rewrite.
   if (std::strcmp(name, "url") == 0) return Supply(self->mappedUrl_, buffer, size);
   if (SameName(name, "Referer:")) return Supply(self->request_.referer, buffer, size);
+  for (const auto& [headerName, value] : self->request_.headers) {
+    if (SameName(name, (headerName + ":").c_str())) return Supply(value, buffer, size);
+  }
   return FALSE;
 }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/isapi.h"
 
@@ -24,6 +26,8 @@ struct RequestInput {
   std::optional<std::string> serverPort;
   std::optional<std::string> remoteAddr;
   std::optional<std::string> referer;
+  // Further request headers by name (without the colon), as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class TryHost {
