@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MatchCase>& p) { return std::string(p.param.name); });
 
 TEST(TrustedMatch, EmptyListTrustsNobody) {
-  TrustedProxies none;
+  TrustedProxies none{};
   EXPECT_FALSE(IsTrustedProxy(none, Addr("10.0.0.1")));
   EXPECT_FALSE(IsTrustedProxy(none, IpAddress{}));
 }

@@ -1,6 +1,8 @@
 #include "fake_host.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "frame/http_filter_base.h"
 
@@ -79,8 +81,16 @@ BOOL WINAPI FakeHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID b
   } else if (n == "Referer:") {
     value = self->request_.referer;
   } else {
-    auto it = self->request_.otherHeaders.find(n);
-    if (it != self->request_.otherHeaders.end()) value = it->second;
+    // Header names are matched without regard to ASCII case, as the server
+    // matches them.
+    for (const auto& [headerName, headerValue] : self->request_.otherHeaders) {
+      if (headerName.size() == n.size() &&
+          std::equal(n.begin(), n.end(), headerName.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        value = headerValue;
+      }
+    }
   }
   return self->Supply(n, value, buffer, size);
 }

@@ -71,6 +71,15 @@ constexpr OptionEntry kOptions[] = {
      [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.tokenskew); }, 0},
     {";--supergrace=", OptionKind::kSeconds, nullptr,
      [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.supergrace); }, 0},
+    // Who the client is; startup reads the texts (ResolveClientOptions).
+    {";--trustedproxy=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.trustedproxy; },
+     sizeof(Settings::trustedproxy)},
+    {";--clientheader=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.clientheader; },
+     sizeof(Settings::clientheader)},
+    {";--threadprefix6=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadprefix6Text; },
+     sizeof(Settings::threadprefix6Text)},
+    {";--threadclientmax=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadclientmaxText; },
+     sizeof(Settings::threadclientmaxText)},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

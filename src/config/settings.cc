@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "platform/platform.h"
 
 namespace kestrano {
 
@@ -12,6 +13,8 @@ void ApplyDefaults(Settings* s) {
   CopyText(s->protecttype, kDefaultProtectType);
   CopyText(s->supersalt, kDefaultSuperSalt);
   s->tokenskew = 60;
+  CopyText(s->clientheader, kDefaultClientHeader);
+  ResolveClientOptions(s);
 }
 
 TokenBind TokenBindOf(const Settings& s) {
@@ -20,6 +23,55 @@ TokenBind TokenBindOf(const Settings& s) {
   if (std::strcmp(bind, "net") == 0) return TokenBind::kNet;
   if (std::strcmp(bind, "none") == 0) return TokenBind::kNone;
   return TokenBind::kInvalid;
+}
+
+namespace {
+
+// A decimal of 1 to 9 digits with blanks (spaces) around it, nothing else.
+bool ReadCount(const char* text, int32_t* out) {
+  while (*text == ' ') ++text;
+  int32_t n = 0;
+  size_t digits = 0;
+  for (; text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    if (digits == 9) return false;
+    n = n * 10 + (text[digits] - '0');
+  }
+  if (digits == 0) return false;
+  for (const char* rest = text + digits; *rest != '\0'; ++rest)
+    if (*rest != ' ') return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+void ResolveClientOptions(Settings* s) {
+  if (!ParseTrustedProxies(s->trustedproxy, &s->trustedProxies)) {
+    s->trustedproxy[0] = '\0';
+    platform::DebugOutput("trustedproxy error\n");
+  }
+
+  AsciiLowerInPlace(s->clientheader);
+  if (s->clientheader[0] == '\0') CopyText(s->clientheader, kDefaultClientHeader);
+  TextBuilder fetch(s->clientHeaderFetch, sizeof s->clientHeaderFetch);
+  fetch.Append(s->clientheader);
+  fetch.AppendChar(':');
+
+  s->threadprefix6 = kDefaultThreadPrefix6;
+  if (s->threadprefix6Text[0] != '\0') {
+    int32_t n = 0;
+    if (ReadCount(s->threadprefix6Text, &n) && n >= 1 && n <= 128) {
+      s->threadprefix6 = static_cast<uint32_t>(n);
+    } else {
+      platform::DebugOutput("threadprefix6 error\n");
+    }
+  }
+
+  s->threadclientmax = 0;
+  if (s->threadclientmaxText[0] != '\0' && !ReadCount(s->threadclientmaxText, &s->threadclientmax)) {
+    s->threadclientmax = 0;
+    platform::DebugOutput("threadclientmax error\n");
+  }
 }
 
 }  // namespace kestrano

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/trusted_proxies.h"
+
 namespace kestrano {
 
 // Capacities with the NUL.
@@ -21,6 +23,12 @@ constexpr const char kDefaultSuperSalt[] = "k8e51Sa1tQ7z";
 static_assert(sizeof(kDefaultSuperSalt) == 13, "the signing salt has twelve characters");
 
 constexpr const char kDefaultProtectType[] = "|.jpg|.gif|.bmp|";
+
+// Who the client is: the header name (63 bytes), the numbers as written.
+constexpr size_t kClientHeaderCapacity = 64;
+constexpr size_t kNumberTextCapacity = 16;
+constexpr const char kDefaultClientHeader[] = "x-forwarded-for";
+constexpr uint32_t kDefaultThreadPrefix6 = 128;
 
 // Every list is a BarList: lower-case items each enclosed by bars
 // (|.jpg|.gif|), or empty text for no list.
@@ -56,6 +64,16 @@ struct Settings {
   char tokenbind[kKeyCapacity];    // as written: addr (also when empty), net or none
   int32_t tokenskew;               // seconds an expiry may lie in the past (60)
   int32_t supergrace;              // seconds after midnight a day-old day token passes (0)
+  // Who the client is. The option file writes the texts; startup
+  // (ResolveClientOptions) reads them into the fields after them.
+  char trustedproxy[kHostListCapacity];
+  char clientheader[kClientHeaderCapacity];
+  char threadprefix6Text[kNumberTextCapacity];
+  char threadclientmaxText[kNumberTextCapacity];
+  TrustedProxies trustedProxies;  // empty: the client is REMOTE_ADDR
+  char clientHeaderFetch[kClientHeaderCapacity + 1];  // the header name, lower-cased, and ':'
+  uint32_t threadprefix6;   // 1..128
+  int32_t threadclientmax;  // 0: no cap
 };
 
 // What an expiring link is bound to, from the tokenbind text.
@@ -66,5 +84,14 @@ TokenBind TokenBindOf(const Settings& settings);
 // threadcount 1, supersalt the built-in salt, every other list empty and
 // every switch off.
 void ApplyDefaults(Settings* settings);
+
+// Reads the client options' texts into their parsed fields, once, after the
+// option file: a trustedproxy list with an entry that does not parse is
+// emptied ("trustedproxy error\n" to the debugger); the header name is
+// lower-cased (empty: the default); threadprefix6 outside 1..128, or not a
+// number, gives 128 ("threadprefix6 error\n"); threadclientmax that is not a
+// whole number of at least 0 gives 0 ("threadclientmax error\n"). An option
+// not given sends nothing.
+void ResolveClientOptions(Settings* settings);
 
 }  // namespace kestrano

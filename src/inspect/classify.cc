@@ -5,6 +5,7 @@
 
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
+#include "inspect/client_address.h"
 #include "inspect/request_view.h"
 #include "inspect/url_map.h"
 
@@ -56,6 +57,7 @@ void ClearView(RequestView* view) {
   view->hostPattern[0] = '\0';
   view->clientAddr[0] = '\0';
   view->clientAddrFetched = false;
+  view->clientSettings = nullptr;
   view->disguised = false;
   view->mappedExt[0] = '\0';
   view->referer[0] = '\0';
@@ -67,10 +69,24 @@ void ClearView(RequestView* view) {
 }
 
 const char* EnsureClientAddr(RequestView* view, const HostRequest& host) {
-  if (!view->clientAddrFetched) {
+  if (view->clientAddrFetched) return view->clientAddr;
+  view->clientAddrFetched = true;
+  const Settings* s = view->clientSettings;
+  if (s == nullptr || s->trustedProxies.count == 0) {
     host.FetchClientAddr(view->clientAddr);
-    view->clientAddrFetched = true;
+    return view->clientAddr;
   }
+  char remote[kAddrCapacity];
+  host.FetchClientAddr(remote);
+  // Anyone can send the header: it is fetched only from a trusted peer.
+  platform::IpAddress peer;
+  char header[kClientHeaderFetchSize];
+  header[0] = '\0';
+  if (platform::ParseIpAddress(remote, std::strlen(remote), &peer) && IsTrustedProxy(s->trustedProxies, peer) &&
+      !host.FetchHeader(s->clientHeaderFetch, header, kClientHeaderFetchSize)) {
+    header[0] = '\0';
+  }
+  FindClient(remote, header, ClientHeaderKindOf(s->clientheader), s->trustedProxies, view->clientAddr);
   return view->clientAddr;
 }
 
@@ -234,6 +250,7 @@ DWORD InspectOversized(const FilterConfig& config, AccessLog& log, ThreadTable& 
 DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& table, const HostRequest& host) {
   RequestView view;
   ClearView(&view);
+  view.clientSettings = &config.settings;
   if (!host.FetchHeader("url", view.url, kUrlFetchSize) ||
       !host.FetchVariable("SERVER_NAME", view.host, kHostFetchSize)) {
     view.host[0] = '\0';

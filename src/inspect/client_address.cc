@@ -12,84 +12,11 @@ namespace {
 using platform::AddressFamily;
 using platform::IpAddress;
 
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool IsMapped(const IpAddress& a) {
-  return a.family == AddressFamily::kIpv6 && std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
-
-// The address as it is compared and grouped: a mapped address as IPv4.
-IpAddress Unmapped(const IpAddress& a) {
-  if (!IsMapped(a)) return a;
-  IpAddress v4;
-  v4.family = AddressFamily::kIpv4;
-  std::memcpy(v4.bytes, a.bytes + 12, 4);
-  return v4;
-}
-
-unsigned FamilyBits(AddressFamily family) { return family == AddressFamily::kIpv4 ? 32 : 128; }
-
-// Clears every bit after the first `bits`.
-void KeepPrefix(IpAddress* a, unsigned bits) {
-  for (unsigned i = 0; i < 16; ++i) {
-    unsigned first = i * 8;
-    if (first >= bits) {
-      a->bytes[i] = 0;
-    } else if (bits - first < 8) {
-      a->bytes[i] = static_cast<uint8_t>(a->bytes[i] & (0xff00u >> (bits - first)));
-    }
-  }
-}
-
-// Compared a byte at a time under the block's mask: IPv4 blocks look at
-// four bytes, and a mismatch in the first byte ends most comparisons.
-bool InBlock(const IpAddress& a, const AddressBlock& block) {
-  if (a.family != block.base.family) return false;
-  size_t n = a.family == AddressFamily::kIpv4 ? 4 : 16;
-  for (size_t i = 0; i < n; ++i) {
-    if ((a.bytes[i] & block.mask[i]) != block.base.bytes[i]) return false;
-  }
-  return true;
-}
+IpAddress Unmapped(const IpAddress& a) { return UnmappedAddress(a); }
+void KeepPrefix(IpAddress* a, unsigned bits) { KeepPrefixBits(a, bits); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// A decimal 0..max without leading zeros.
-bool ParseBits(const char* text, size_t length, unsigned max, unsigned* out) {
-  if (length == 0 || length > 3 || (length > 1 && text[0] == '0')) return false;
-  unsigned value = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (!IsDigit(text[i])) return false;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  if (value > max) return false;
-  *out = value;
-  return true;
-}
-
-bool ParseBlock(const char* text, size_t length, AddressBlock* out) {
-  const char* slash = static_cast<const char*>(std::memchr(text, '/', length));
-  size_t addrLength = slash ? static_cast<size_t>(slash - text) : length;
-  IpAddress base;
-  if (!platform::ParseIpAddress(text, addrLength, &base)) return false;
-  unsigned bits = FamilyBits(base.family);
-  if (slash && !ParseBits(slash + 1, length - addrLength - 1, bits, &bits)) return false;
-  // ::ffff:0:0/96 and longer name IPv4 addresses, and peers in that range
-  // are matched as IPv4: hold such a block as the IPv4 block it is.
-  if (IsMapped(base) && bits >= 96) {
-    base = Unmapped(base);
-    bits -= 96;
-  }
-  KeepPrefix(&base, bits);
-  out->base = base;
-  out->prefix = static_cast<uint8_t>(bits);
-  IpAddress mask;
-  std::memset(mask.bytes, 0xff, sizeof mask.bytes);
-  KeepPrefix(&mask, bits);
-  std::memcpy(out->mask, mask.bytes, sizeof out->mask);
-  return true;
-}
 
 // A port: one to five decimal digits (its value is of no interest here).
 bool IsPort(const char* text, size_t length) {
@@ -142,33 +69,6 @@ ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kClientTextCapaci
 }
 
 }  // namespace
-
-bool ParseTrustedProxies(const char* list, TrustedProxies* out) {
-  out->count = 0;
-  const char* p = list;
-  while (*p != '\0') {
-    const char* bar = std::strchr(p, '|');
-    const char* end = bar ? bar : p + std::strlen(p);
-    if (end > p) {
-      if (out->count == kTrustedProxyCapacity ||
-          !ParseBlock(p, static_cast<size_t>(end - p), &out->blocks[out->count])) {
-        out->count = 0;
-        return false;
-      }
-      ++out->count;
-    }
-    p = bar ? bar + 1 : end;
-  }
-  return true;
-}
-
-bool IsTrustedProxy(const TrustedProxies& proxies, const IpAddress& address) {
-  IpAddress a = Unmapped(address);
-  for (size_t i = 0; i < proxies.count; ++i) {
-    if (InBlock(a, proxies.blocks[i])) return true;
-  }
-  return false;
-}
 
 ClientHeaderKind ClientHeaderKindOf(const char* headerName) {
   return std::strcmp(headerName, "x-forwarded-for") == 0 ? ClientHeaderKind::kHopList

@@ -14,43 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/trusted_proxies.h"
 #include "platform/platform.h"
 
 namespace kestrano {
 
-// ---------------------------------------------------------------- trusted proxies
-
-// The most entries a trustedproxy list may hold.
-constexpr size_t kTrustedProxyCapacity = 32;
-
-// An address block: the addresses whose first `prefix` bits are those of
-// `base` (whose later bits are zero). A single address is a block of 32 or
-// 128 bits. IPv4-mapped blocks of 96 bits or more are held as IPv4 blocks.
-struct AddressBlock {
-  platform::IpAddress base;
-  uint8_t prefix = 0;
-  uint8_t mask[16] = {};  // the first `prefix` bits set, for the match
-};
-
-struct TrustedProxies {
-  AddressBlock blocks[kTrustedProxyCapacity];
-  size_t count = 0;
-};
-
-// Parses a list as the option file hands it over: bar-separated and closed
-// by bars, lower-cased, blanks removed (`|10.0.0.0/8|192.0.2.5|2001:db8::/32|`).
-// Leading and trailing bars and empty entries are tolerated; an empty list
-// is no proxies. Each entry is an address or ADDRESS/BITS (0..32 for IPv4,
-// 0..128 for IPv6, decimal without leading zeros). Bits set past the prefix
-// are cleared (`10.1.2.3/8` is 10.0.0.0/8). False when an entry does not
-// parse or the list has more than kTrustedProxyCapacity entries; `out` is
-// then empty.
-bool ParseTrustedProxies(const char* list, TrustedProxies* out);
-
-// True when `address` lies in one of the blocks. An IPv4-mapped address is
-// matched as its IPv4 address, against IPv4 blocks only; so ::/0 covers no
-// IPv4 peer.
-bool IsTrustedProxy(const TrustedProxies& proxies, const platform::IpAddress& address);
+// The trusted proxies (TrustedProxies, ParseTrustedProxies, IsTrustedProxy)
+// are config/trusted_proxies.h's: startup parses the list once.
 
 // ---------------------------------------------------------------- the client
 

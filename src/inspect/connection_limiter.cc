@@ -7,6 +7,7 @@
 
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
+#include "inspect/client_address.h"
 #include "inspect/decisions.h"
 #include "inspect/url_map.h"
 #include "platform/platform.h"
@@ -18,6 +19,7 @@ constexpr int32_t kLiveWindow = 1800;       // a matching slot older than this i
 constexpr int32_t kSweepThreshold = 600;    // a full table frees slots older than this
 constexpr int32_t kSecondsPerDay = 86400;
 constexpr int32_t kHighestRequestId = 2147483647;
+static_assert(kClientKeyCapacity == kSlotAddrCapacity, "a slot holds any limiter key");
 
 // Ages are measured on the local time of day, which wraps at midnight.
 int32_t SecondsOfDay() {
@@ -96,17 +98,29 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
 
+  const uint32_t addrHash = HashText(kHashSeed, clientAddr);
+  const int32_t clientMax = s.threadclientmax;
+
   platform::LockHold hold(table->tableLock);
   int32_t perClientCount = 0;
   int32_t perUrlCount = 0;
+  int32_t clientTotal = 0;  // of every site, with threadclientmax
   for (int32_t i = 0; i < kThreadSlotCount; ++i) {
-    if (table->requestId[i] == 0 || table->clientHash[i] != clientHash) continue;
+    if (table->requestId[i] == 0) continue;
     const ThreadSlot& slot = table->slots[i];
-    if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0) continue;
+    // Without threadclientmax only the slots of this client and site count.
+    const bool sameClient = clientMax > 0 && table->addrHash[i] == addrHash &&
+                            std::strcmp(slot.clientAddr, clientAddr) == 0;
+    if (!sameClient && table->clientHash[i] != clientHash) continue;
+    const bool sameSite = table->clientHash[i] == clientHash && std::strcmp(slot.host, host) == 0 &&
+                          (sameClient || std::strcmp(slot.clientAddr, clientAddr) == 0);
+    if (!sameClient && !sameSite) continue;
     if (SlotAge(table->claimedAt[i], now) > kLiveWindow) {
       FreeSlot(table, i);
       continue;
     }
+    if (sameClient && ++clientTotal >= clientMax) return Admission::kRefused;
+    if (!sameSite) continue;
     if (s.threadsuperblock && ++perClientCount >= s.threadcount) return Admission::kRefused;
     if (table->urlHash[i] == urlHash && std::strcmp(slot.url, url) == 0 && ++perUrlCount >= s.threadcount)
       return Admission::kRefused;
@@ -125,6 +139,7 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
     table->claimedAt[i] = now;
     table->clientHash[i] = clientHash;
     table->urlHash[i] = urlHash;
+    table->addrHash[i] = addrHash;
     table->requestId[i] = id;  // last: the slot is held from here on
     return Admission::kAdmitted;
   }
@@ -146,6 +161,7 @@ void InitThreadTable(ThreadTable* table) {
   std::memset(table->claimedAt, 0, sizeof table->claimedAt);
   std::memset(table->clientHash, 0, sizeof table->clientHash);
   std::memset(table->urlHash, 0, sizeof table->urlHash);
+  std::memset(table->addrHash, 0, sizeof table->addrHash);
   for (ThreadSlot& slot : table->slots) {
     slot.url[0] = '\0';
     slot.clientAddr[0] = '\0';
@@ -168,11 +184,14 @@ CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, Th
     if (listed != CheckOutcome::kPassOn) return listed;
   }
 
-  const char* clientAddr = EnsureClientAddr(view, host);
+  // The client as found, counted by its key: with threadprefix6 below 128
+  // an IPv6 client by its network.
+  char clientKey[kClientKeyCapacity];
+  if (!LimiterClientKey(EnsureClientAddr(view, host), s.threadprefix6, clientKey)) clientKey[0] = '\0';
   char urlKey[kUrlCapacity];
   LimiterUrlKey(view->url, urlKey);
   int32_t connectionId = host.ConnectionId();
-  Admission admission = Admit(s, &table, clientAddr, view->host, urlKey, &connectionId, SecondsOfDay());
+  Admission admission = Admit(s, &table, clientKey, view->host, urlKey, &connectionId, SecondsOfDay());
   if (connectionId != host.ConnectionId()) host.SetConnectionId(connectionId);
   if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
   return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);

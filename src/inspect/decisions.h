@@ -67,9 +67,11 @@ SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* se
 
 enum class Admission { kAdmitted, kSweptThrough, kRefused };
 
-// The limiter's decision for one request of `clientAddr` for `url` of site
-// `host` at `now` (seconds of the local day). Matching slots older than 1800
-// seconds are freed on the way. Admitted: a free slot now carries the
+// The limiter's decision for one request of `clientAddr` (the client's
+// limiter key) for `url` of site `host` at `now` (seconds of the local day).
+// With threadclientmax above 0, a client already holding that many slots,
+// of any site and URL, is refused. Matching slots older than 1800 seconds
+// are freed on the way. Admitted: a free slot now carries the
 // connection's id (`*connectionId`, drawn when it is 0). Table full: every
 // slot held more than 600 seconds is freed and the request passes without a
 // slot (SweptThrough), or is refused when none was. Takes tableLock for the

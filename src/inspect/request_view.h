@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/settings.h"
 #include "frame/host_access.h"
 
 namespace kestrano {
@@ -44,8 +45,11 @@ struct RequestView {
   bool isProtected;
   bool isSuperProtected;
   char hostPattern[kHostPatternCapacity];  // |host|
-  char clientAddr[kAddrCapacity];          // REMOTE_ADDR once fetched, or empty
+  char clientAddr[kAddrCapacity];          // the client once found (EnsureClientAddr), or empty
   bool clientAddrFetched;
+  // Where EnsureClientAddr finds the trusted proxies and the client header;
+  // nullptr (or no proxies): the client is REMOTE_ADDR.
+  const Settings* clientSettings;
 
   // The extension token came from the form the server maps, not from the
   // URL as sent (a disguised spelling such as /a.%6Apg): no signer made it.
@@ -71,7 +75,14 @@ struct RequestView {
 // A view with nothing fetched yet.
 void ClearView(RequestView* view);
 
-// REMOTE_ADDR into the view, fetched once per request.
+// Holds the client header's value. A longer header fails its fetch and
+// counts as none: the client is then REMOTE_ADDR, the proxy.
+constexpr uint32_t kClientHeaderFetchSize = 1024;
+
+// The client as found, into the view, once per request: REMOTE_ADDR, or,
+// when REMOTE_ADDR is a trusted proxy of clientSettings, the client that
+// FindClient takes from the client header (fetched only then). The
+// limiter, the signed links and the log line all use this address.
 const char* EnsureClientAddr(RequestView* view, const HostRequest& host);
 
 // Normalises `url` in place (the cut, the closing bar, the lower-cased

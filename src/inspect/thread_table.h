@@ -18,7 +18,7 @@ constexpr size_t kSlotHostCapacity = 104;
 // The texts of one slot: those of the request that holds or last held it.
 struct ThreadSlot {
   char url[kSlotUrlCapacity];
-  char clientAddr[kSlotAddrCapacity];
+  char clientAddr[kSlotAddrCapacity];  // the client's limiter key (LimiterClientKey)
   char host[kSlotHostCapacity];
 };
 
@@ -28,6 +28,7 @@ struct ThreadTable {
   int32_t claimedAt[kThreadSlotCount];  // SecondsOfDay of the claim
   uint32_t clientHash[kThreadSlotCount];  // hash of clientAddr and host
   uint32_t urlHash[kThreadSlotCount];     // hash of url
+  uint32_t addrHash[kThreadSlotCount];    // hash of clientAddr alone (threadclientmax)
   ThreadSlot slots[kThreadSlotCount];
   int32_t capacity;
   int32_t lastRequestId;

@@ -516,7 +516,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return host_shim::SupplyValue(host.empty() ? std::string_view(self->boundAddr_) : host, buffer, size);
       }
       if (n == "SERVER_PORT") return host_shim::SupplyValue(self->serverPort_, buffer, size);
-      if (n == "REMOTE_ADDR") return host_shim::SupplyValue(self->remoteAddr_, buffer, size);
+      // Behind a proxy the server's peer is the proxy: the host's own address
+      // stands for it, and the client is in the header the proxy added.
+      if (n == "REMOTE_ADDR") {
+        const std::string& peer = self->site_.proxyHeader.empty() ? self->remoteAddr_ : self->boundAddr_;
+        return host_shim::SupplyValue(peer, buffer, size);
+      }
       return FALSE;
     } catch (...) {
       return FALSE;

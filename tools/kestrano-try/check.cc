@@ -363,6 +363,62 @@ void TokenKeysCanApply(const OptionFacts& facts) {
   }
 }
 
+// What startup makes of the client options: the same reading the filter
+// does, with its debugger messages caught.
+std::vector<std::string> ResolvedClientMessages(const Settings& settings, Settings* resolved) {
+  *resolved = settings;
+  std::vector<std::string> messages;
+  platform::SetDebugSink([](const char* text, void* to) { static_cast<std::vector<std::string>*>(to)->push_back(text); },
+                         &messages);
+  ResolveClientOptions(resolved);
+  platform::SetDebugSink(nullptr, nullptr);
+  return messages;
+}
+
+bool Told(const std::vector<std::string>& messages, const char* message) {
+  return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+void ClientOptions(const OptionFacts& facts) {
+  auto resolved = std::make_unique<Settings>();
+  std::vector<std::string> messages = ResolvedClientMessages(facts.settings(), resolved.get());
+  if (Told(messages, "trustedproxy error\n")) {
+    size_t line = facts.LineOf(";--trustedproxy=");
+    std::vector<std::string> entries = BarItems(facts.settings().trustedproxy);
+    bool named = false;
+    for (const std::string& entry : entries) {
+      TrustedProxies one{};
+      if (ParseTrustedProxies(("|" + entry + "|").c_str(), &one)) continue;
+      facts.Add(Severity::kError, line,
+                "the ';--trustedproxy=' entry " + Quoted(entry) +
+                    " is no address or ADDRESS/BITS block: the list is emptied and no proxy is trusted");
+      named = true;
+    }
+    if (!named) {
+      facts.Add(Severity::kError, line,
+                "';--trustedproxy=' has " + std::to_string(entries.size()) + " entries, more than the " +
+                    std::to_string(kTrustedProxyCapacity) + " it holds: the list is emptied and no proxy is trusted");
+    }
+  }
+  if (Told(messages, "threadprefix6 error\n")) {
+    facts.Add(Severity::kError, facts.LineOf(";--threadprefix6="),
+              "';--threadprefix6=' takes a number from 1 to 128, not " + Quoted(facts.settings().threadprefix6Text) +
+                  ": each IPv6 address counts on its own (128)");
+  }
+  if (Told(messages, "threadclientmax error\n")) {
+    facts.Add(Severity::kError, facts.LineOf(";--threadclientmax="),
+              "';--threadclientmax=' takes a whole number of at least 0, not " +
+                  Quoted(facts.settings().threadclientmaxText) + ": no client is capped");
+  }
+  int32_t clientMax = resolved->threadclientmax;
+  if (clientMax > 0 && clientMax < facts.settings().threadcount) {
+    facts.Add(Severity::kWarning, facts.LineOf(";--threadclientmax="),
+              "';--threadclientmax=" + std::to_string(clientMax) + "' is below ';--threadcount=" +
+                  std::to_string(facts.settings().threadcount) + "': a client never reaches " +
+                  std::to_string(facts.settings().threadcount) + " downloads");
+  }
+}
+
 struct Rule {
   const char* needs;  // an option text, or nullptr
   void (*apply)(const OptionFacts&);
@@ -381,6 +437,7 @@ constexpr Rule kRules[] = {
     {";--secureport=true", SecurePortNotInspected},
     {";--tokenbind=", TokenBindKnown},
     {";--tokenkey=", TokenKeysCanApply},
+    {";--trustedproxy=", ClientOptions},
 };
 
 void SortByLine(std::vector<Finding>* findings) {

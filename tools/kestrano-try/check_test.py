@@ -94,6 +94,22 @@ OPTION_CASES = [
       "Fetch Metadata does not tell them apart"], 0),
     ("breferer with Fetch Metadata", ON + ";--breferer=true\n;--fetchmetadata=true\n", [], 0),
     ("the secure port not inspected", ON, [SECURE_NOTE], 0),
+    ("trusted proxies that parse", ON + ";--trustedproxy=10.0.0.0/8|192.0.2.5|2001:DB8::/32\n"
+     ";--clientheader=CF-Connecting-IP\n;--threadprefix6=64\n;--threadclientmax=4\n;--threadcount=4\n", [], 0),
+    ("a trustedproxy entry that does not parse", ON + ";--trustedproxy=10.0.0.0/8|proxy.test|10.0.0.0/33\n",
+     ["INI:2: error: the ';--trustedproxy=' entry 'proxy.test' is no address or ADDRESS/BITS block: "
+      "the list is emptied and no proxy is trusted",
+      "INI:2: error: the ';--trustedproxy=' entry '10.0.0.0/33' is no address or ADDRESS/BITS block: "
+      "the list is emptied and no proxy is trusted"], 1),
+    ("too many trusted proxies", ON + ";--trustedproxy=" + "|".join("10.0.0.%d" % i for i in range(33)) + "\n",
+     ["INI:2: error: ';--trustedproxy=' has 33 entries, more than the 32 it holds: "
+      "the list is emptied and no proxy is trusted"], 1),
+    ("client numbers out of range", ON + ";--threadprefix6=0\n;--threadclientmax=-2\n",
+     ["INI:2: error: ';--threadprefix6=' takes a number from 1 to 128, not '0': "
+      "each IPv6 address counts on its own (128)",
+      "INI:3: error: ';--threadclientmax=' takes a whole number of at least 0, not '-2': no client is capped"], 1),
+    ("threadclientmax below threadcount", ON + ";--threadcount=3\n;--threadclientmax=2\n",
+     ["INI:3: warning: ';--threadclientmax=2' is below ';--threadcount=3': a client never reaches 3 downloads"], 0),
     ("blocklink off", ";--canlog=true\n", [ONLY_LOGGED], 0),
     ("given twice", ON + ";--protecttype=.jpg\n;--msg=a\n;--msg=b\n;--protecttype=.png\n",
      ["INI:5: warning: ';--protecttype=' is given again (before on line 2): the later one wins"], 0),

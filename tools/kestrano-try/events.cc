@@ -209,7 +209,7 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   bool hasConn = object.contains("conn");
   bool endGiven = object.contains("end") && out->sendEnd;
   if (hasConn && endGiven && !object.contains("url")) {
-    for (const char* field : kRequestFields) {
+    for (const char* field : {"url", "host", "port", "addr", "referer", "headers"}) {
       if (object.contains(field)) {
         *error = std::string("an end-of-request line (conn and end without url) cannot carry \"") + field +
                  "\"; give the request its \"url\"";
