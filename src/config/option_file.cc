@@ -60,6 +60,14 @@ constexpr OptionEntry kOptions[] = {
      sizeof(Settings::supersalt)},
     {";--secureport=true", OptionKind::kSwitch, [](Settings& s) { return &s.secureport; }, nullptr, 0},
     {";--fetchmetadata=true", OptionKind::kSwitch, [](Settings& s) { return &s.fetchmetadata; }, nullptr, 0},
+    {";--threadstore=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstore; },
+     sizeof(Settings::threadstore)},
+    {";--threadstoretimeout=", OptionKind::kText, nullptr,
+     [](Settings& s) -> char* { return s.threadstoretimeout; }, sizeof(Settings::threadstoretimeout)},
+    {";--threadstoreprefix=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstoreprefix; },
+     sizeof(Settings::threadstoreprefix)},
+    {";--threadstorelease=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstorelease; },
+     sizeof(Settings::threadstorelease)},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

@@ -11,6 +11,7 @@ void ApplyDefaults(Settings* s) {
   s->threadcount = 1;
   CopyText(s->protecttype, kDefaultProtectType);
   CopyText(s->supersalt, kDefaultSuperSalt);
+  CopyText(s->threadstoreprefix, "kestrano:");
 }
 
 }  // namespace kestrano
