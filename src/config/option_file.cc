@@ -80,6 +80,14 @@ constexpr OptionEntry kOptions[] = {
      sizeof(Settings::threadprefix6Text)},
     {";--threadclientmax=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadclientmaxText; },
      sizeof(Settings::threadclientmaxText)},
+    {";--threadstore=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstore; },
+     sizeof(Settings::threadstore)},
+    {";--threadstoretimeout=", OptionKind::kText, nullptr,
+     [](Settings& s) -> char* { return s.threadstoretimeout; }, sizeof(Settings::threadstoretimeout)},
+    {";--threadstoreprefix=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstoreprefix; },
+     sizeof(Settings::threadstoreprefix)},
+    {";--threadstorelease=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstorelease; },
+     sizeof(Settings::threadstorelease)},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

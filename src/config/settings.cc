@@ -12,6 +12,7 @@ void ApplyDefaults(Settings* s) {
   s->threadcount = 1;
   CopyText(s->protecttype, kDefaultProtectType);
   CopyText(s->supersalt, kDefaultSuperSalt);
+  CopyText(s->threadstoreprefix, "kestrano:");
   s->tokenskew = 60;
   CopyText(s->clientheader, kDefaultClientHeader);
   ResolveClientOptions(s);

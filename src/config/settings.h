@@ -15,6 +15,7 @@ constexpr size_t kTypeListCapacity = 256;
 constexpr size_t kHostListCapacity = 4069;
 constexpr size_t kFreeSiteCapacity = 8192;
 constexpr size_t kKeyCapacity = 64;
+constexpr size_t kStoreOptionCapacity = 256;
 
 // The built-in default of `supersalt`: the signing salt that every page
 // issuing signed links shares with the filter unless the option file sets
@@ -74,6 +75,15 @@ struct Settings {
   char clientHeaderFetch[kClientHeaderCapacity + 1];  // the header name, lower-cased, and ':'
   uint32_t threadprefix6;   // 1..128
   int32_t threadclientmax;  // 0: no cap
+  // The connection limit shared through a store (threadstore): each taken
+  // as written, at most 255 bytes; parsed by startup loading. The URL may
+  // carry a password: nothing writes these out. The URL's field keeps one
+  // byte more, so that a longer value shows as too long instead of as a
+  // cut URL that names another server or password.
+  char threadstore[kStoreOptionCapacity + 1];     // empty: no store
+  char threadstoretimeout[kStoreOptionCapacity];  // milliseconds; empty: 50
+  char threadstoreprefix[kStoreOptionCapacity];   // the key prefix
+  char threadstorelease[kStoreOptionCapacity];    // seconds; empty: 60
 };
 
 // What an expiring link is bound to, from the tokenbind text.
@@ -82,7 +92,7 @@ TokenBind TokenBindOf(const Settings& settings);
 
 // Gives every setting its default: protecttype the three image types,
 // threadcount 1, supersalt the built-in salt, every other list empty and
-// every switch off.
+// every switch off, threadstoreprefix "kestrano:".
 void ApplyDefaults(Settings* settings);
 
 // Reads the client options' texts into their parsed fields, once, after the

@@ -28,6 +28,8 @@ AntiLeechFilter::AntiLeechFilter() {
 AntiLeechFilter::~AntiLeechFilter() {
   // Lines still gathered would otherwise be lost with the object.
   accessLog.FlushNow();
+  threadTable.shared = nullptr;
+  sharedLimit.Stop();
   accessLog.DeleteAtomIfAdded();
   threadTable.tableLock.Destroy();
   accessLog.DestroyLock();
@@ -37,9 +39,13 @@ BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
   PrepareDefaults(&config);
   accessLog.StartClock(platform::CalendarNow());
   if (!LoadInstallation(&config, accessLog.logpath)) return FALSE;
+  if (!sharedLimit.Configure(config.settings)) return FALSE;
   accessLog.shared = LogIsShared(config);
   RegisterFilter(version);
   accessLog.OpenDayFile(false);
+  // Last, so that nothing above waits for the store or fails after its
+  // thread runs.
+  if (sharedLimit.configured() && sharedLimit.Start()) threadTable.shared = &sharedLimit;
   return TRUE;
 }
 
@@ -54,6 +60,7 @@ DWORD AntiLeechFilter::OnEndOfRequest(HTTP_FILTER_CONTEXT* context) {
 
 BOOL AntiLeechFilter::Terminate(DWORD) {
   accessLog.FlushNow();
+  sharedLimit.Stop();
   return TRUE;
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/filter_config.h"
 #include "frame/http_filter_base.h"
+#include "inspect/shared_limit.h"
 #include "inspect/thread_table.h"
 #include "log/access_log.h"
 
@@ -25,11 +26,14 @@ class AntiLeechFilter : public HttpFilterBase {
   ~AntiLeechFilter() override;
 
   // Startup loading: the installation, the registration, then the day's log
-  // whatever canlog says; the log's outcome does not change the result.
+  // whatever canlog says; the log's outcome does not change the result. With
+  // threadstore set, the store is started last (it never waits for it); a
+  // threadstore value that does not parse fails loading.
   BOOL GetFilterVersion(HTTP_FILTER_VERSION* version) override;
   DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* context, HTTP_FILTER_PREPROC_HEADERS* headers) override;
   DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* context) override;
-  // The host unloads the filter: what the log gathers is written now.
+  // The host unloads the filter: what the log gathers is written now, and
+  // the store's holders still kept are given back within its timeout.
   BOOL Terminate(DWORD flags) override;
 
   // Fills the version record once startup loading has read its files.
@@ -38,6 +42,7 @@ class AntiLeechFilter : public HttpFilterBase {
   FilterConfig config;
   AccessLog accessLog;
   ThreadTable threadTable;
+  SharedLimit sharedLimit;  // the store client inside (threadstore)
 };
 
 }  // namespace kestrano

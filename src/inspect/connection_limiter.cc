@@ -9,6 +9,7 @@
 #include "inspect/checks.h"
 #include "inspect/client_address.h"
 #include "inspect/decisions.h"
+#include "inspect/shared_limit.h"
 #include "inspect/url_map.h"
 #include "platform/platform.h"
 
@@ -86,6 +87,36 @@ void FreeSlot(ThreadTable* table, int32_t i) {
 int32_t DrawRequestId(ThreadTable* table) {
   table->lastRequestId = table->lastRequestId >= kHighestRequestId ? 1 : table->lastRequestId + 1;
   return table->lastRequestId;
+}
+
+// Frees the one slot that request `id` claimed for these texts: the store
+// refused what the local table had admitted.
+void GiveBackSlot(ThreadTable* table, int32_t id, const char* clientAddr, const char* host, const char* url) {
+  const uint32_t clientHash = ClientHash(clientAddr, host);
+  const uint32_t urlHash = HashText(kHashSeed, url);
+  platform::LockHold hold(table->tableLock);
+  for (int32_t i = 0; i < kThreadSlotCount; ++i) {
+    if (table->requestId[i] != id || table->clientHash[i] != clientHash || table->urlHash[i] != urlHash) continue;
+    const ThreadSlot& slot = table->slots[i];
+    if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0 ||
+        std::strcmp(slot.url, url) != 0)
+      continue;
+    FreeSlot(table, i);
+    return;
+  }
+}
+
+// The store's word on a request the local table admitted with a slot, asked
+// with no lock held. True when the store refuses: the slot is given back and
+// the connection carries the id it had before the request.
+bool StoreRefuses(const Settings& s, ThreadTable* table, const char* clientKey, const char* host, const char* urlKey,
+                  int32_t id, int32_t idBefore, const HostRequest& request) {
+  store::StoreVerdict verdict =
+      table->shared->Admit(host, clientKey, s.threadsuperblock ? "" : urlKey, s.threadcount, id);
+  if (verdict != store::StoreVerdict::kRefused) return false;
+  GiveBackSlot(table, id, clientKey, host, urlKey);
+  if (request.ConnectionId() != idBefore) request.SetConnectionId(idBefore);
+  return true;
 }
 
 }  // namespace
@@ -169,6 +200,7 @@ void InitThreadTable(ThreadTable* table) {
   }
   table->capacity = kThreadSlotCount;
   table->lastRequestId = 1;
+  table->shared = nullptr;
 }
 
 // Fetches REMOTE_ADDR into the view. The refusal is logged only after
@@ -184,15 +216,20 @@ CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, Th
     if (listed != CheckOutcome::kPassOn) return listed;
   }
 
-  // The client as found, counted by its key: with threadprefix6 below 128
-  // an IPv6 client by its network.
+  // The key the local table and the store both count the client by: the
+  // client as found, with threadprefix6 below 128 an IPv6 client by its
+  // network.
   char clientKey[kClientKeyCapacity];
   if (!LimiterClientKey(EnsureClientAddr(view, host), s.threadprefix6, clientKey)) clientKey[0] = '\0';
   char urlKey[kUrlCapacity];
   LimiterUrlKey(view->url, urlKey);
-  int32_t connectionId = host.ConnectionId();
+  const int32_t idBefore = host.ConnectionId();
+  int32_t connectionId = idBefore;
   Admission admission = Admit(s, &table, clientKey, view->host, urlKey, &connectionId, SecondsOfDay());
   if (connectionId != host.ConnectionId()) host.SetConnectionId(connectionId);
+  if (admission == Admission::kAdmitted && table.shared != nullptr &&
+      StoreRefuses(s, &table, clientKey, view->host, urlKey, connectionId, idBefore, host))
+    admission = Admission::kRefused;
   if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
   return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
 }
@@ -206,6 +243,9 @@ void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host) {
     for (int32_t i = 0; i < kThreadSlotCount; ++i)
       if (table.requestId[i] == id) table.requestId[i] = 0;
   }
+  // The store's holders of the request go whether or not a sweep freed its
+  // slots, and also when an admission's reply was lost.
+  if (table.shared != nullptr) table.shared->ReleaseRequest(id);
   host.SetConnectionId(0);
 }
 

@@ -10,6 +10,8 @@
 
 namespace kestrano {
 
+class SharedLimit;
+
 constexpr int32_t kThreadSlotCount = 1500;
 constexpr size_t kSlotUrlCapacity = 2048;
 constexpr size_t kSlotAddrCapacity = 46;
@@ -33,9 +35,12 @@ struct ThreadTable {
   int32_t capacity;
   int32_t lastRequestId;
   platform::Lock tableLock;
+  // The limit shared through the store (threadstore), or nullptr. Set by
+  // startup loading; asked with no lock held.
+  SharedLimit* shared;
 };
 
-// Empties every slot and sets capacity 1500 and lastRequestId 1.
+// Empties every slot and sets capacity 1500, lastRequestId 1 and no store.
 void InitThreadTable(ThreadTable* table);
 
 }  // namespace kestrano

@@ -24,6 +24,11 @@ Suites:
              once, the append heading only from the process holding the atom
   cases      the request cases of tests/cases, with the outputs the Linux
              run expects
+  store      the connection limit shared through a redis-server of this
+             machine: a run holding a download makes another run refuse
+             it, a third is admitted once the first ends; a covered request
+             while the store is frozen waits no longer than the timeout
+             (skipped where redis-server is missing)
   harness    (first) the readers of Wine's output, on texts made here
 
 --quick runs the startup suite, the first log scenario and the first
@@ -37,6 +42,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -597,6 +603,107 @@ def run_request_cases(ctx):
     expect(ran > 0, "no request case ran")
 
 
+# ------------------------------------------------------------ store
+
+STORE_TIMEOUT_MS = 50
+# Beyond the timeout: Wine's pipes and the tool's own work.
+STORE_MARGIN_MS = 250
+
+
+def run_store(ctx):
+    import socket
+    import time
+    server = shutil.which("redis-server")
+    cli = shutil.which("redis-cli")
+    if server is None or cli is None:
+        print("skip store: redis-server is not installed")
+        return
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    data = ctx.wine.scratch("redis")
+    redis = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                              "--dir", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ping():
+        done = subprocess.run([cli, "-p", str(port), "PING"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return done.stdout.strip() == b"PONG"
+    try:
+        deadline = time.monotonic() + 10
+        while not ping():
+            expect(time.monotonic() < deadline, "store: redis-server did not answer")
+            time.sleep(0.05)
+        ini = (b";--threadcount=1\r\n;--threadblock=true\r\n;--threadprotecttype=.bin\r\n"
+               b";--threadstore=redis://127.0.0.1:%d\r\n" % port)
+        inst = Install(ctx.wine, ctx.demo, "store", ini=ini)
+        request = {"url": "/files/large.bin", "host": "site.test", "port": "80", "addr": "192.0.2.7",
+                   "referer": "http://site.test/page.html", "conn": 1}
+        for mode, library in (("in process", None), ("kestrano.dll", ctx.dll)):
+            def started(name):
+                p = Process(ctx, inst, name, library=library)
+                # Loading never waits for the store: a request that is not
+                # about the limit, then time for the pool to connect.
+                p.ask({"url": "/index.html", "host": "site.test", "port": "80", "addr": "192.0.2.1"})
+                time.sleep(1.5)
+                return p
+
+            def ended(p):
+                p.proc.stdin.close()
+                p.proc.stdin = None
+                out, err = p.proc.communicate(timeout=120)
+                expect(p.proc.returncode == 0, "store: %s exit %d, stderr %r" % (p.name, p.proc.returncode, err))
+                return out, err
+
+            first = started("first run")
+            first.ask(dict(request, end=False))
+            expect(first.results[-1]["status"] == "continue", "store (%s): the first run was not admitted: %r"
+                   % (mode, first.results[-1]))
+            second = started("second run")
+            second.ask(request)
+            expect(second.results[-1]["status"] == "finished", "store (%s): the second run was not refused: %r"
+                   % (mode, second.results[-1]))
+            ended(second)
+            ended(first)
+            third = started("third run")
+            third.ask(request)
+            expect(third.results[-1]["status"] == "continue", "store (%s): the third run was not admitted: %r"
+                   % (mode, third.results[-1]))
+
+            # What a covered request takes with the store answering, for the
+            # figure below.
+            answered = []
+            for k in range(3):
+                start = time.monotonic()
+                third.ask(dict(request, addr="192.0.2.%d" % (10 + k), conn=10 + k, end=False))
+                answered.append((time.monotonic() - start) * 1000)
+            # Frozen: decided locally, within the timeout and a margin.
+            redis.send_signal(signal.SIGSTOP)
+            try:
+                delays = []
+                # The admission alone: each download ends after the thaw,
+                # so that its release is not timed with it.
+                for k in range(3):
+                    start = time.monotonic()
+                    third.ask(dict(request, addr="192.0.2.%d" % (20 + k), conn=20 + k, end=False))
+                    delays.append((time.monotonic() - start) * 1000)
+                    expect(third.results[-1]["status"] == "continue",
+                           "store (%s): a request while the store was frozen: %r" % (mode, third.results[-1]))
+            finally:
+                redis.send_signal(signal.SIGCONT)
+            third.proc.stdin.write(requests_text([{"conn": c, "end": True} for c in (10, 11, 12, 20, 21, 22)]))
+            ended(third)
+            print("     store (%s): requests while the store was frozen took %s ms (timeout %d ms; %s ms answered)"
+                  % (mode, ", ".join("%.0f" % d for d in delays), STORE_TIMEOUT_MS,
+                     ", ".join("%.0f" % d for d in answered)), flush=True)
+            expect(max(delays) < STORE_TIMEOUT_MS + STORE_MARGIN_MS,
+                   "store (%s): a request waited %.0f ms for a frozen store" % (mode, max(delays)))
+            ctx.passed("store (%s): runs share the limit; a frozen store is waited for at most the timeout" % mode)
+    finally:
+        redis.send_signal(signal.SIGCONT)
+        redis.kill()
+        redis.wait()
+
+
 # ------------------------------------------------------------ the harness
 
 def run_harness(ctx):
@@ -671,7 +778,8 @@ class Context:
         print("ok   %s [%s]" % (label, self.wine.arch), flush=True)
 
 
-SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases}
+SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases,
+          "store": run_store}
 QUICK = ("harness", "startup", "log", "cases")
 
 

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "library.h"
 #include "platform/platform.h"
+#include "store/store_url.h"
 
 namespace kestrano::tryout {
 namespace {
@@ -419,6 +420,24 @@ void ClientOptions(const OptionFacts& facts) {
   }
 }
 
+// The store's address fails loading when it does not parse. The value may
+// carry a password, so no finding quotes it.
+void ThreadStoreAddress(const OptionFacts& facts) {
+  size_t line = facts.LineOf(";--threadstore=");
+  if (line == 0) return;
+  const Settings& s = facts.settings();
+  store::StoreUrl url;
+  if (s.threadstore[0] != '\0' && !store::ParseStoreUrl(s.threadstore, &url)) {
+    facts.Add(Severity::kError, line,
+              "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
+              "filter does not load (\"threadstore error\")");
+  }
+  if (s.threadstore[0] != '\0' && !s.threadblock) {
+    facts.Add(Severity::kWarning, line,
+              "a store is given but the connection limit is off: ';--threadblock=true' is not given");
+  }
+}
+
 struct Rule {
   const char* needs;  // an option text, or nullptr
   void (*apply)(const OptionFacts&);
@@ -438,6 +457,7 @@ constexpr Rule kRules[] = {
     {";--tokenbind=", TokenBindKnown},
     {";--tokenkey=", TokenKeysCanApply},
     {";--trustedproxy=", ClientOptions},
+    {";--threadstore=", ThreadStoreAddress},
 };
 
 void SortByLine(std::vector<Finding>* findings) {

@@ -487,6 +487,9 @@ int main(int argc, char** argv) {
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);  // a log write past a file-size limit fails instead of ending the run
 #endif
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);  // a store connection the server dropped fails its write instead
+#endif
   try {
     return kestrano::tryout::Main(argc, argv);
   } catch (const std::exception& e) {

@@ -1,0 +1,150 @@
+#include "inspect/shared_limit.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/bounded_text.h"
+#include "inspect/digest.h"
+#include "store/store_url.h"
+
+namespace kestrano {
+namespace {
+
+// A whole decimal number (blanks before it allowed), held at `highest`;
+// false when the text is anything else.
+bool ReadWholeNumber(const char* text, uint32_t highest, uint32_t* out) {
+  while (*text == ' ') ++text;
+  if (*text < '0' || *text > '9') return false;
+  uint64_t n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (n < highest) n = n * 10 + static_cast<uint64_t>(*text - '0');
+  }
+  if (*text != '\0') return false;
+  *out = n > highest ? highest : static_cast<uint32_t>(n);
+  return true;
+}
+
+// Ten minutes and a day: beyond either a value is a slip, and the store
+// client's arithmetic stays far from overflow.
+constexpr uint32_t kHighestTimeoutMs = 600000;
+constexpr uint32_t kHighestLeaseSeconds = 86400;
+
+// server name, NUL, client key, NUL, URL key: at most a fetched host name,
+// a client key of an address's length, and a URL key of the view's buffer.
+constexpr size_t kKeyInputCapacity = 128 + 64 + 1280 + 2;
+
+}  // namespace
+
+bool ReadStoreOptions(const Settings& s, store::ThreadStoreConfig* out) {
+  if (s.threadstore[0] == '\0') return false;
+  *out = store::ThreadStoreConfig{};
+  if (!store::ParseStoreUrl(s.threadstore, &out->url)) return false;
+  uint32_t timeout = 0;
+  out->timeoutMs = ReadWholeNumber(s.threadstoretimeout, kHighestTimeoutMs, &timeout) && timeout >= 1
+                       ? timeout
+                       : store::kStoreDefaultTimeoutMs;
+  uint32_t lease = 0;
+  if (!ReadWholeNumber(s.threadstorelease, kHighestLeaseSeconds, &lease)) lease = store::kStoreDefaultLeaseSeconds;
+  out->leaseSeconds = lease < store::kStoreMinLeaseSeconds ? store::kStoreMinLeaseSeconds : lease;
+  CopyText(out->prefix, sizeof out->prefix, s.threadstoreprefix);
+  return true;
+}
+
+SharedLimit::SharedLimit() {
+  heldLock_.Create();
+  for (Held& held : held_) held = Held{};
+}
+
+SharedLimit::~SharedLimit() {
+  if (store_ != nullptr) store_->~ThreadStore();
+  store_ = nullptr;
+  heldLock_.Destroy();
+}
+
+bool SharedLimit::Configure(const Settings& s) {
+  if (s.threadstore[0] == '\0') return true;
+  store::ThreadStoreConfig config;
+  bool read = ReadStoreOptions(s, &config);
+  // The parsed password lives in `config` and the store client only.
+  if (!read) {
+    std::memset(config.url.password, 0, sizeof config.url.password);
+    platform::DebugOutput("threadstore error\n");
+    return false;
+  }
+  if (store_ != nullptr) store_->~ThreadStore();
+  store_ = new (storage_) store::ThreadStore(config);
+  std::memset(config.url.password, 0, sizeof config.url.password);
+  return true;
+}
+
+bool SharedLimit::Start() { return store_ != nullptr && store_->Start(); }
+
+void SharedLimit::Stop() {
+  if (store_ == nullptr) return;
+  // The store gives back every holder it still has, in one batch.
+  store_->Stop();
+  platform::LockHold hold(heldLock_);
+  for (Held& held : held_) held = Held{};
+  heldEnd_ = 0;
+}
+
+store::StoreVerdict SharedLimit::Admit(const char* serverName, const char* clientKey, const char* urlKey,
+                                       int32_t threadcount, int32_t requestId) {
+  if (store_ == nullptr || requestId == 0) return store::StoreVerdict::kUndecided;
+  char input[kKeyInputCapacity];
+  size_t at = 0;
+  for (const char* part : {serverName, clientKey, urlKey}) {
+    size_t n = std::strlen(part);
+    if (n > sizeof input - at - 1) return store::StoreVerdict::kUndecided;
+    std::memcpy(input + at, part, n);
+    at += n;
+    input[at++] = '\0';
+  }
+  char digest[kDigestHexCapacity];
+  DigestHex(input, at - 1, digest);  // the last NUL ends the URL key, it is not hashed
+
+  store::StoreHolder holder;
+  store::StoreVerdict verdict =
+      store_->Admit(digest, threadcount < 1 ? 1u : static_cast<uint32_t>(threadcount), &holder);
+  if (!holder.valid()) return verdict;
+  {
+    platform::LockHold hold(heldLock_);
+    for (uint32_t i = 0; i < store::kStoreMaxHolders; ++i) {
+      if (held_[i].requestId != 0) continue;
+      held_[i].requestId = requestId;
+      held_[i].holder = holder;
+      if (i + 1 > heldEnd_) heldEnd_ = i + 1;
+      return verdict;
+    }
+  }
+  // No room to keep it (the store's own table is as large, so this does not
+  // happen): give it back now rather than leave it to its lease.
+  store_->Release(&holder);
+  return store::StoreVerdict::kUndecided;
+}
+
+void SharedLimit::ReleaseRequest(int32_t requestId) {
+  if (store_ == nullptr || requestId == 0) return;
+  for (;;) {
+    store::StoreHolder holder;
+    {
+      platform::LockHold hold(heldLock_);
+      uint32_t i = 0;
+      while (i < heldEnd_ && held_[i].requestId != requestId) ++i;
+      if (i == heldEnd_) return;
+      holder = held_[i].holder;
+      held_[i] = Held{};
+      while (heldEnd_ > 0 && held_[heldEnd_ - 1].requestId == 0) --heldEnd_;
+    }
+    store_->Release(&holder);
+  }
+}
+
+uint32_t SharedLimit::HeldForTesting() {
+  platform::LockHold hold(heldLock_);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < heldEnd_; ++i) n += held_[i].requestId != 0;
+  return n;
+}
+
+}  // namespace kestrano
