@@ -3,6 +3,7 @@
 // of any URL with threadsuperblock on). Admitted requests hold a slot of the
 // ThreadTable until the host reports their end; the connection carries the
 // request id in pFilterContext so that the end-of-request handler finds them.
+#include <bit>
 #include <cstring>
 
 #include "base/bounded_text.h"
@@ -73,7 +74,75 @@ void LimiterUrlKey(const char* url, char (&key)[kUrlCapacity]) {
   key[mappedLength + 1] = '\0';
 }
 
+// ---------------------------------------------------------------- the index
+
+constexpr uint32_t kBucketMask = kThreadIndexBuckets - 1;
+static_assert((kThreadIndexBuckets & kBucketMask) == 0, "a power of two");
+static_assert(kThreadSlotCount <= 32767, "slot numbers fit the chains");
+
+int16_t& ClientBucket(ThreadTable* table, uint32_t addrHash) { return table->clientHead[addrHash & kBucketMask]; }
+int16_t& IdBucket(ThreadTable* table, int32_t id) {
+  return table->idHead[static_cast<uint32_t>(id) & kBucketMask];
+}
+
+void MarkHeld(ThreadTable* table, int32_t i, bool held) {
+  uint64_t bit = uint64_t{1} << (i % 64);
+  if (held) table->heldBits[i / 64] |= bit;
+  else table->heldBits[i / 64] &= ~bit;
+}
+
+// The first slot not marked held, or -1 when every one is.
+int32_t FirstFreeSlot(const ThreadTable* table) {
+  constexpr int32_t kWords = (kThreadSlotCount + 63) / 64;
+  for (int32_t w = 0; w < kWords; ++w) {
+    uint64_t free = ~table->heldBits[w];
+    if (w == kWords - 1 && kThreadSlotCount % 64 != 0) free &= (uint64_t{1} << (kThreadSlotCount % 64)) - 1;
+    if (free != 0) return w * 64 + std::countr_zero(free);
+  }
+  return -1;
+}
+
+void Unindex(ThreadTable* table, int32_t i) {
+  if (!table->indexed[i]) return;
+  table->indexed[i] = false;
+  int16_t next = table->clientNext[i];
+  int16_t prev = table->clientPrev[i];
+  if (prev >= 0) table->clientNext[prev] = next;
+  else ClientBucket(table, table->addrHash[i]) = next;
+  if (next >= 0) table->clientPrev[next] = prev;
+  next = table->idNext[i];
+  prev = table->idPrev[i];
+  if (prev >= 0) table->idNext[prev] = next;
+  else IdBucket(table, table->indexedId[i]) = next;
+  if (next >= 0) table->idPrev[next] = prev;
+}
+
+// Puts a slot just claimed on its chains: in slot order on its client's, at
+// the front of its request id's.
+void Index(ThreadTable* table, int32_t i) {
+  int16_t* link = &ClientBucket(table, table->addrHash[i]);
+  int16_t prev = -1;
+  while (*link >= 0 && *link < i) {
+    prev = *link;
+    link = &table->clientNext[*link];
+  }
+  table->clientNext[i] = *link;
+  table->clientPrev[i] = prev;
+  if (*link >= 0) table->clientPrev[*link] = static_cast<int16_t>(i);
+  *link = static_cast<int16_t>(i);
+
+  int16_t& head = IdBucket(table, table->requestId[i]);
+  table->idNext[i] = head;
+  table->idPrev[i] = -1;
+  if (head >= 0) table->idPrev[head] = static_cast<int16_t>(i);
+  head = static_cast<int16_t>(i);
+  table->indexedId[i] = table->requestId[i];
+  table->indexed[i] = true;
+}
+
 void FreeSlot(ThreadTable* table, int32_t i) {
+  Unindex(table, i);
+  MarkHeld(table, i, false);
   table->requestId[i] = 0;
   ThreadSlot& slot = table->slots[i];
   slot.url[0] = '\0';
@@ -95,7 +164,7 @@ void GiveBackSlot(ThreadTable* table, int32_t id, const char* clientAddr, const 
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
   platform::LockHold hold(table->tableLock);
-  for (int32_t i = 0; i < kThreadSlotCount; ++i) {
+  for (int32_t i = IdBucket(table, id); i >= 0; i = table->idNext[i]) {
     if (table->requestId[i] != id || table->clientHash[i] != clientHash || table->urlHash[i] != urlHash) continue;
     const ThreadSlot& slot = table->slots[i];
     if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0 ||
@@ -136,8 +205,14 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
   int32_t perClientCount = 0;
   int32_t perUrlCount = 0;
   int32_t clientTotal = 0;  // of every site, with threadclientmax
-  for (int32_t i = 0; i < kThreadSlotCount; ++i) {
-    if (table->requestId[i] == 0) continue;
+  // Only this client's chain can hold a slot that counts; it is walked in
+  // slot order, as a scan of the whole table would meet them.
+  for (int32_t i = ClientBucket(table, addrHash), next = -1; i >= 0; i = next) {
+    next = table->clientNext[i];
+    if (table->requestId[i] == 0) {
+      Unindex(table, i);
+      continue;
+    }
     const ThreadSlot& slot = table->slots[i];
     // Without threadclientmax only the slots of this client and site count.
     const bool sameClient = clientMax > 0 && table->addrHash[i] == addrHash &&
@@ -161,8 +236,14 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
   if (*connectionId == 0) *connectionId = DrawRequestId(table);
   const int32_t id = *connectionId;
 
-  for (int32_t i = 0; i < kThreadSlotCount; ++i) {
-    if (table->requestId[i] != 0) continue;
+  // The first free slot, as a walk from the first slot would find it.
+  for (int32_t i = FirstFreeSlot(table); i >= 0; i = FirstFreeSlot(table)) {
+    if (table->requestId[i] != 0) {
+      MarkHeld(table, i, true);
+      continue;
+    }
+    Unindex(table, i);
+    MarkHeld(table, i, true);
     ThreadSlot& slot = table->slots[i];
     CopyText(slot.url, sizeof slot.url, url);
     CopyText(slot.clientAddr, sizeof slot.clientAddr, clientAddr);
@@ -172,6 +253,7 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
     table->urlHash[i] = urlHash;
     table->addrHash[i] = addrHash;
     table->requestId[i] = id;  // last: the slot is held from here on
+    Index(table, i);
     return Admission::kAdmitted;
   }
 
@@ -193,6 +275,11 @@ void InitThreadTable(ThreadTable* table) {
   std::memset(table->clientHash, 0, sizeof table->clientHash);
   std::memset(table->urlHash, 0, sizeof table->urlHash);
   std::memset(table->addrHash, 0, sizeof table->addrHash);
+  std::memset(table->heldBits, 0, sizeof table->heldBits);
+  for (int16_t& head : table->clientHead) head = -1;
+  for (int16_t& head : table->idHead) head = -1;
+  std::memset(table->indexed, 0, sizeof table->indexed);
+  std::memset(table->indexedId, 0, sizeof table->indexedId);
   for (ThreadSlot& slot : table->slots) {
     slot.url[0] = '\0';
     slot.clientAddr[0] = '\0';
@@ -240,8 +327,13 @@ void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host) {
   if (id == 0) return;
   {
     platform::LockHold hold(table.tableLock);
-    for (int32_t i = 0; i < kThreadSlotCount; ++i)
-      if (table.requestId[i] == id) table.requestId[i] = 0;
+    for (int32_t i = IdBucket(&table, id), next = -1; i >= 0; i = next) {
+      next = table.idNext[i];
+      if (table.requestId[i] != id && table.requestId[i] != 0) continue;
+      Unindex(&table, i);
+      MarkHeld(&table, i, false);
+      table.requestId[i] = 0;
+    }
   }
   // The store's holders of the request go whether or not a sweep freed its
   // slots, and also when an admission's reply was lost.

@@ -13,6 +13,8 @@ namespace kestrano {
 class SharedLimit;
 
 constexpr int32_t kThreadSlotCount = 1500;
+// Buckets of the table's two indexes (a power of two).
+constexpr int32_t kThreadIndexBuckets = 2048;
 constexpr size_t kSlotUrlCapacity = 2048;
 constexpr size_t kSlotAddrCapacity = 46;
 constexpr size_t kSlotHostCapacity = 104;
@@ -32,6 +34,23 @@ struct ThreadTable {
   uint32_t urlHash[kThreadSlotCount];     // hash of url
   uint32_t addrHash[kThreadSlotCount];    // hash of clientAddr alone (threadclientmax)
   ThreadSlot slots[kThreadSlotCount];
+  // The index that lets an admission and a release look at the slots of
+  // one client, or of one request, instead of every slot: each claimed slot
+  // is on the chain of its client's bucket (by addrHash, in the order of the
+  // slots, which is the order of the scan) and on the chain of its request
+  // id's bucket. -1 ends a chain. A slot whose id became 0 stays on its
+  // chains until it is looked at or claimed again.
+  int16_t clientHead[kThreadIndexBuckets];
+  int16_t clientNext[kThreadSlotCount];
+  int16_t clientPrev[kThreadSlotCount];
+  int16_t idHead[kThreadIndexBuckets];
+  int16_t idNext[kThreadSlotCount];
+  int16_t idPrev[kThreadSlotCount];
+  int32_t indexedId[kThreadSlotCount];  // the id the slot was indexed with
+  // One bit a slot, set while it is held: a claim finds the first free slot
+  // without reading the held ones.
+  uint64_t heldBits[(kThreadSlotCount + 63) / 64];
+  bool indexed[kThreadSlotCount];
   int32_t capacity;
   int32_t lastRequestId;
   platform::Lock tableLock;
