@@ -94,4 +94,12 @@ inline void AsciiLowerInPlace(char* text) {
   for (; *text; ++text) *text = AsciiLower(*text);
 }
 
+// The value of one hexadecimal digit of either case, or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace kestrano

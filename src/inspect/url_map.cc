@@ -8,19 +8,12 @@
 namespace kestrano {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of `digits` hexadecimal digits at `p`, or -1.
 long HexRun(const char* p, size_t available, size_t digits) {
   if (available < digits) return -1;
   long v = 0;
   for (size_t i = 0; i < digits; ++i) {
-    int d = HexValue(p[i]);
+    int d = HexDigitValue(p[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

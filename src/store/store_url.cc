@@ -8,13 +8,6 @@
 namespace kestrano::store {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes [begin, end) into `out`; false on a bad escape, a decoded
 // NUL or an overflow.
 bool Decode(const char* begin, const char* end, char (&out)[kStoreUrlPartCapacity]) {
@@ -23,8 +16,8 @@ bool Decode(const char* begin, const char* end, char (&out)[kStoreUrlPartCapacit
     char c = *p;
     if (c == '%') {
       if (end - p < 3) return false;
-      int hi = HexValue(p[1]);
-      int lo = HexValue(p[2]);
+      int hi = HexDigitValue(p[1]);
+      int lo = HexDigitValue(p[2]);
       if (hi < 0 || lo < 0) return false;
       c = static_cast<char>(hi * 16 + lo);
       if (c == '\0') return false;

@@ -383,19 +383,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     response->body() = std::move(body);
     response->prepare_payload();
-    Lowest().expires_after(site_.writeTimeout);
-    http::async_write(stream_, *response,
-                      [self = this->shared_from_this(), response](beast::error_code ec, size_t) {
-                        if (ec) {
-                          self->Broken();
-                        } else {
-                          self->FinishRequest();
-                        }
-                      });
+    WriteWhole(response);
   }
 
   // Writes a response that has no body to send: a HEAD, a 304, an empty file.
-  void WriteHead(std::shared_ptr<http::response<http::empty_body>> response) {
+  void WriteHead(std::shared_ptr<http::response<http::empty_body>> response) { WriteWhole(response); }
+
+  // Writes a whole response within the write deadline, then ends the request.
+  template <class Response>
+  void WriteWhole(std::shared_ptr<Response> response) {
     Lowest().expires_after(site_.writeTimeout);
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, size_t) {

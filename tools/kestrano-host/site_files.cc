@@ -9,17 +9,12 @@
 #include <optional>
 #include <system_error>
 
+#include "base/bounded_text.h"
+
 namespace kestrano::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when `candidate` (canonical) is the root or lies below it. Compared by
 // path elements, so a sibling named like the root plus a suffix is outside.
@@ -71,7 +66,7 @@ bool PercentDecode(std::string_view in, std::string* out) {
       if (i + 5 >= in.size()) return false;
       uint32_t cp = 0;
       for (size_t k = i + 2; k < i + 6; ++k) {
-        int digit = HexValue(in[k]);
+        int digit = HexDigitValue(in[k]);
         if (digit < 0) return false;
         cp = cp * 16 + static_cast<uint32_t>(digit);
       }
@@ -83,8 +78,8 @@ bool PercentDecode(std::string_view in, std::string* out) {
     }
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
+      int hi = HexDigitValue(in[i + 1]);
+      int lo = HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;

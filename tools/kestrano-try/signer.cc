@@ -18,6 +18,35 @@ std::string AsciiLowerCopy(std::string text) {
   return text;
 }
 
+// The URL as the filter cuts it: the path before the first "?" after the
+// first character, the query, and the last dot of the path, where the token
+// goes. False, with the reason, when there is no place for a token.
+struct UrlParts {
+  std::string path;
+  std::string queryText;
+  size_t dot = 0;
+  size_t slash = std::string::npos;
+};
+
+bool SplitUrl(const std::string& url, UrlParts* parts, std::string* error) {
+  size_t query = url.size() > 1 ? url.find('?', 1) : std::string::npos;
+  parts->path = url.substr(0, query);
+  parts->queryText = query == std::string::npos ? std::string() : url.substr(query);
+  parts->dot = parts->path.rfind('.');
+  parts->slash = parts->path.rfind('/');
+  const size_t dot = parts->dot;
+  if (dot == std::string::npos || (parts->slash != std::string::npos && dot < parts->slash) ||
+      dot + 1 == parts->path.size()) {
+    *error = "\"" + url + "\" has no file extension: the token goes before the extension's dot";
+    return false;
+  }
+  if (dot == 0) {
+    *error = "\"" + url + "\" needs at least one character (its leading \"/\") before the token";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
@@ -48,19 +77,12 @@ bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
 
   // The filter cuts the query at the first "?" after the first character,
   // and takes the last dot before the cut as the start of the extension.
-  size_t query = url.size() > 1 ? url.find('?', 1) : std::string::npos;
-  std::string path = url.substr(0, query);
-  std::string queryText = query == std::string::npos ? std::string() : url.substr(query);
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) {
-    *error = "\"" + url + "\" has no file extension: the token goes before the extension's dot";
-    return false;
-  }
-  if (dot == 0) {
-    *error = "\"" + url + "\" needs at least one character (its leading \"/\") before the token";
-    return false;
-  }
+  UrlParts parts;
+  if (!SplitUrl(url, &parts, error)) return false;
+  const std::string& path = parts.path;
+  const std::string& queryText = parts.queryText;
+  const size_t dot = parts.dot;
+  const size_t slash = parts.slash;
   size_t fileStart = slash == std::string::npos ? 0 : slash + 1;
   std::string extension = path.substr(dot);
 
@@ -130,19 +152,11 @@ bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out
     return false;
   }
   const std::string& url = request.url;
-  size_t query = url.size() > 1 ? url.find('?', 1) : std::string::npos;
-  std::string path = url.substr(0, query);
-  std::string queryText = query == std::string::npos ? std::string() : url.substr(query);
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) {
-    *error = "\"" + url + "\" has no file extension: the token goes before the extension's dot";
-    return false;
-  }
-  if (dot == 0) {
-    *error = "\"" + url + "\" needs at least one character (its leading \"/\") before the token";
-    return false;
-  }
+  UrlParts split;
+  if (!SplitUrl(url, &split, error)) return false;
+  const std::string& path = split.path;
+  const std::string& queryText = split.queryText;
+  const size_t dot = split.dot;
   char expires[16];
   std::snprintf(expires, sizeof expires, "%010lld", static_cast<long long>(request.expires));
 
