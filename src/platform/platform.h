@@ -236,6 +236,11 @@ constexpr size_t kHmacSha256Length = 32;
 // it has succeeded. False when the system has no usable HMAC-SHA256.
 bool LoadTokenCrypto();
 
+// Gives back what LoadTokenCrypto took, when the filter is torn down: a
+// library that is unloaded must not leave the process holding it. Called
+// with no request in flight; HmacSha256 fails after it until the next load.
+void UnloadTokenCrypto();
+
 // The MAC of `messageLength` bytes at `message` under the key. False when
 // LoadTokenCrypto has not succeeded or the system call fails; `out` is then
 // zeroed. Safe to call from any thread once loaded; allocates nothing of ours.

@@ -16,7 +16,8 @@
 namespace kestrano::platform {
 namespace {
 
-// Set once and never released: the algorithm lives as long as the process.
+// Set at load and released at teardown. A thread's context holds a
+// reference of its own, so a context outlives the release safely.
 std::atomic<EVP_MAC*> loadedMac{nullptr};
 
 }  // namespace
@@ -29,6 +30,8 @@ bool LoadTokenCrypto() {
   if (!loadedMac.compare_exchange_strong(expected, mac, std::memory_order_acq_rel)) EVP_MAC_free(mac);
   return true;
 }
+
+void UnloadTokenCrypto() { EVP_MAC_free(loadedMac.exchange(nullptr, std::memory_order_acq_rel)); }
 
 namespace {
 

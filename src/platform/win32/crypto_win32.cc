@@ -88,6 +88,11 @@ bool LoadCng(Cng* out) {
 
 }  // namespace
 
+// bcrypt.dll and the algorithm handle stay with the process once loaded
+// (closing them would take one more import, see LoadCng): the system takes
+// them back when the worker process ends.
+void UnloadTokenCrypto() {}
+
 bool LoadTokenCrypto() {
   for (;;) {
     int seen = 0;
