@@ -19,7 +19,10 @@ import e2e_support as e2e  # noqa: E402
 
 LIMITER = [";--threadblock=true", ";--threadprotecttype=.bin", ";--canlog=true"]
 TRUSTED = [";--trustedproxy=127.0.0.0/8"]
-LARGE_SIZE = 16 * 1024 * 1024
+# Far larger than what loopback socket buffers take in: a download held by a
+# slow reader must still be in progress at the host, not already handed to
+# the kernel whole (which ends the request and frees its slot).
+LARGE_SIZE = 128 * 1024 * 1024
 CLIENT_A = "127.0.0.2"
 CLIENT_B = "127.0.0.3"
 

@@ -22,7 +22,9 @@ import e2e_support as e2e
 
 REDIS_SERVER = shutil.which("redis-server")
 REDIS_CLI = shutil.which("redis-cli")
-LARGE_SIZE = 40 * 1024 * 1024
+# Far larger than what loopback socket buffers take in, so that a held
+# download is still in progress at the host.
+LARGE_SIZE = 128 * 1024 * 1024
 PASSWORD = "Pw-7f3kQz9"
 TIMEOUT_MS = 50
 # The time a request may take beyond the store's timeout: the host's own
