@@ -49,6 +49,8 @@ RATIOS = [
      "BM_OwnSiteThreads/real_time/threads:1", "items_per_second", ">=", 6.0),
     ("RefusedLoggedThreads rate 8 threads / 1 thread", "BM_RefusedLoggedThreads/real_time/threads:8",
      "BM_RefusedLoggedThreads/real_time/threads:1", "items_per_second", ">=", 3.0),
+    ("LimiterAdmitRelease/0 time / OwnSite time", "BM_OwnSite", "BM_LimiterAdmitRelease/0", "items_per_second",
+     "<=", 4.0),
 ]
 
 

@@ -54,6 +54,7 @@ void ClearView(RequestView* view) {
   view->ext = nullptr;
   view->isProtected = false;
   view->isSuperProtected = false;
+  view->isLimited = false;
   view->hostPattern[0] = '\0';
   view->clientAddr[0] = '\0';
   view->clientAddrFetched = false;
@@ -133,7 +134,7 @@ DWORD RunChecks(const FilterConfig& config, AccessLog& log, ThreadTable& table, 
                 const HostRequest& host) {
   const Settings& s = config.settings;
   const bool oversized = view->longUrl != nullptr;
-  if (s.threadblock && view->ext[0] != '\0' && InList(s.threadprotecttype, view->ext)) {
+  if (view->isLimited) {
     CheckOutcome outcome = ConnectionLimitCheck(config, log, table, view, host);
     if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
@@ -161,6 +162,15 @@ bool InAnyTypeList(const Settings& s, const char* token) {
 // sent is in no type list: a short name's token stands for the longer type
 // it abbreviates. False when that form has no token of its own.
 bool MappedToken(const Settings& s, const char* path, size_t length, char (&token)[kUrlCapacity]) {
+  // Most URLs are spelled as the server maps them: nothing to decode, no
+  // backslash, stream, short name or trailing dot or space.
+  if (length == 0) return false;
+  bool plain = path[length - 1] != '.' && path[length - 1] != ' ';
+  for (size_t i = 0; plain && i < length; ++i) {
+    char c = path[i];
+    plain = c != '%' && c != '\\' && c != ':' && c != '~';
+  }
+  if (plain) return false;
   char mapped[kUrlCapacity];
   size_t mappedLength = 0;
   if (!MapUrlPath(path, length, mapped, sizeof mapped, &mappedLength)) return false;
@@ -177,14 +187,22 @@ bool MappedToken(const Settings& s, const char* path, size_t length, char (&toke
 // Classifies by the extension token as sent; a path whose token is in no
 // type list but whose mapped form's is (a disguised spelling of a protected
 // file) is classified by the mapped form.
+void ClassifyToken(const Settings& s, RequestView* view) {
+  const bool any = view->ext[0] != '\0';
+  view->isProtected = any && InList(s.protecttype, view->ext);
+  view->isSuperProtected = any && s.superblock && InList(s.superprotecttype, view->ext);
+  view->isLimited = any && s.threadblock && InList(s.threadprotecttype, view->ext);
+}
+
 void Classify(const Settings& s, RequestView* view, const char* path, size_t pathLength) {
-  if (!InAnyTypeList(s, view->ext) && MappedToken(s, path, pathLength, view->mappedExt) &&
-      std::strcmp(view->mappedExt, view->ext) != 0 && InAnyTypeList(s, view->mappedExt)) {
+  ClassifyToken(s, view);
+  if (view->isProtected || view->isSuperProtected || view->isLimited) return;
+  if (MappedToken(s, path, pathLength, view->mappedExt) && std::strcmp(view->mappedExt, view->ext) != 0 &&
+      InAnyTypeList(s, view->mappedExt)) {
     view->ext = view->mappedExt;
     view->disguised = true;
+    ClassifyToken(s, view);
   }
-  view->isProtected = InList(s.protecttype, view->ext);
-  view->isSuperProtected = s.superblock && InList(s.superprotecttype, view->ext);
 }
 
 // A URL too long even for the larger fetch: its type cannot be known, and it
@@ -221,10 +239,7 @@ DWORD InspectOversized(const FilterConfig& config, AccessLog& log, ThreadTable& 
     view->ext = shaped + shape.extPos;
   }
   Classify(config.settings, view, shaped, static_cast<size_t>(shape.cutPos));
-  if (view->ext[0] == '\0') return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  const Settings& s = config.settings;
-  bool limited = s.threadblock && InList(s.threadprotecttype, view->ext);
-  if (!view->isSuperProtected && !view->isProtected && !limited) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!view->isSuperProtected && !view->isProtected && !view->isLimited) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   view->longUrl = longUrl;
   // The limiter's key: the URL without its query, closed by its bar. A path

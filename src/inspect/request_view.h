@@ -44,6 +44,7 @@ struct RequestView {
   const char* ext;      // url + shape.extPos: the extension token, ending in '|'
   bool isProtected;
   bool isSuperProtected;
+  bool isLimited;  // a type the connection limiter covers, with threadblock on
   char hostPattern[kHostPatternCapacity];  // |host|
   char clientAddr[kAddrCapacity];          // the client once found (EnsureClientAddr), or empty
   bool clientAddrFetched;
