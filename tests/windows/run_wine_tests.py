@@ -778,9 +778,33 @@ class Context:
         print("ok   %s [%s]" % (label, self.wine.arch), flush=True)
 
 
+def run_check(ctx):
+    """kestrano-try.exe check on option files, as on Linux: a misspelt option
+    is an error with the nearest name and exit status 1, a good file none."""
+    root = ctx.wine.scratch("check")
+    cases = [
+        ("misspelt", ";--blocklink=true\r\n;--secureport=true\r\n;--protectype=.jpg\r\n", 1,
+         ":3: error: ';--protectype=' is no option: the line is a comment (did you mean ;--protecttype=?)"),
+        ("clean", ";--blocklink=true\r\n;--secureport=true\r\n;--protecttype=.jpg|.png\r\n", 0, None),
+    ]
+    for name, text, want_status, want_finding in cases:
+        ini = os.path.join(root, name + ".ini")
+        with open(ini, "w", newline="") as f:
+            f.write(text)
+        status, stdout, stderr, _ = ctx.wine.run(ctx.tool, ["check", "--ini", ctx.wine.windows_path(ini)], b"")
+        out = stdout.decode("utf-8", "replace") if isinstance(stdout, bytes) else stdout
+        label = "check %s option file" % name
+        expect(status == want_status, "%s: exit %d, expected %d; %r %r" % (label, status, want_status, out, stderr))
+        if want_finding is None:
+            expect(out.strip() == "", "%s: findings %r" % (label, out))
+        else:
+            expect(want_finding in out, "%s: %r lacks %r" % (label, out, want_finding))
+        ctx.passed(label)
+
+
 SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases,
-          "store": run_store}
-QUICK = ("harness", "startup", "log", "cases")
+          "store": run_store, "check": run_check}
+QUICK = ("harness", "startup", "log", "cases", "check")
 
 
 def main():
