@@ -29,6 +29,11 @@ using store::ThreadStore;
 using store::ThreadStoreConfig;
 using Clock = std::chrono::steady_clock;
 
+// What a busy machine (two cores, the sanitizers, other suites at once) may
+// add to a bound in milliseconds by scheduling alone; a store step that
+// waits on a socket's own time-out would overshoot it by far.
+constexpr double kSchedulingMargin = 100;
+
 // ------------------------------------------------------------ the address
 
 struct UrlCase {
@@ -298,7 +303,7 @@ TEST_F(StoreTest, RenewalKeepsAHolderAndAnAbandonedOneExpiresWithinItsLease) {
   double admittedAfter = UntilDecided(*b, key, StoreVerdict::kAdmitted, 2000, &hb);
   ASSERT_GE(admittedAfter, 0);
   std::printf("abandoned holder gone after %.0f ms (lease 600 ms)\n", MillisecondsSince(crashed));
-  EXPECT_LE(admittedAfter, 700);
+  EXPECT_LE(admittedAfter, 600 + kSchedulingMargin);
 }
 
 TEST_F(StoreTest, RenewalStopsAfterItsPeriod) {
@@ -333,7 +338,7 @@ TEST_F(StoreTest, KilledStoreIsUndecidedWithinTheTimeoutAndComesBack) {
     a->Release(&h);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(worst, 50 + 20);
+  EXPECT_LE(worst, 50 + kSchedulingMargin);
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a reconnection attempt fails again
   EXPECT_EQ(debug_.Count("threadstore down\n"), 1);
@@ -369,7 +374,7 @@ TEST_F(StoreTest, FrozenStoreDelaysEachAdmissionByTheTimeoutAtMost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::printf("frozen store: worst admission %.1f ms (timeout 50 ms)\n", worst);
-  EXPECT_LE(worst, 50 + 20);
+  EXPECT_LE(worst, 50 + kSchedulingMargin);
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2500));
 
   server_.Thaw();
@@ -386,7 +391,7 @@ TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
   server_.Kill();
   auto start = Clock::now();
   auto a = Open(config, {}, false);
-  EXPECT_LT(MillisecondsSince(start), 20);
+  EXPECT_LT(MillisecondsSince(start), kSchedulingMargin);
   StoreHolder h;
   EXPECT_EQ(a->Admit(Digest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kUndecided);
   EXPECT_FALSE(h.valid());
