@@ -160,7 +160,7 @@ bool InAnyTypeList(const Settings& s, const char* token) {
 
 // The extension token of the form the server maps, for a path whose token as
 // sent is in no type list: a short name's token stands for the longer type
-// it abbreviates. False when that form has no token of its own.
+// it abbreviates. True when that token is in a type list.
 bool MappedToken(const Settings& s, const char* path, size_t length, char (&token)[kUrlCapacity]) {
   // Most URLs are spelled as the server maps them: nothing to decode, no
   // backslash, stream, short name or trailing dot or space.
@@ -181,7 +181,7 @@ bool MappedToken(const Settings& s, const char* path, size_t length, char (&toke
   for (const char* list : lists) {
     if (ShortNameType(mapped, mappedLength, list, token, sizeof token)) return true;
   }
-  return true;
+  return false;
 }
 
 // Classifies by the extension token as sent; a path whose token is in no
@@ -197,12 +197,34 @@ void ClassifyToken(const Settings& s, RequestView* view) {
 void Classify(const Settings& s, RequestView* view, const char* path, size_t pathLength) {
   ClassifyToken(s, view);
   if (view->isProtected || view->isSuperProtected || view->isLimited) return;
-  if (MappedToken(s, path, pathLength, view->mappedExt) && std::strcmp(view->mappedExt, view->ext) != 0 &&
-      InAnyTypeList(s, view->mappedExt)) {
+  // The token as sent is in no list, so one of the mapped form's that is
+  // differs from it.
+  if (MappedToken(s, path, pathLength, view->mappedExt)) {
     view->ext = view->mappedExt;
     view->disguised = true;
     ClassifyToken(s, view);
   }
+}
+
+// Shapes `url` and points `*ext` at its extension token. A URL cut at its
+// query or end but without a dot as sent gets an empty token: the server may
+// still decode one (/img/a%2Ejpg). False when the URL is not one to inspect.
+bool ShapeForClassify(char* url, size_t capacity, ShapedUrl* shape, const char** ext) {
+  if (ShapeUrl(url, capacity, shape)) {
+    *ext = url + shape->extPos;
+    return true;
+  }
+  if (url[0] == '\0' || url[shape->cutPos] != '|') return false;
+  *ext = "";
+  return true;
+}
+
+// SERVER_NAME into the view, lower-cased, for a request that went past the
+// normal fetches; hostKnown says whether it fit.
+void FetchServerName(RequestView* view, const HostRequest& host) {
+  view->hostKnown = host.FetchVariable("SERVER_NAME", view->host, kHostFetchSize);
+  if (!view->hostKnown) view->host[0] = '\0';
+  AsciiLowerInPlace(view->host);
 }
 
 // A URL too long even for the larger fetch: its type cannot be known, and it
@@ -214,9 +236,7 @@ DWORD InspectUnreadable(const FilterConfig& config, AccessLog& log, ThreadTable&
   view->longUrl = "";
   view->ext = "";
   view->isProtected = true;
-  view->hostKnown = host.FetchVariable("SERVER_NAME", view->host, kHostFetchSize);
-  if (!view->hostKnown) view->host[0] = '\0';
-  AsciiLowerInPlace(view->host);
+  FetchServerName(view, host);
   return RunChecks(config, log, table, view, host);
 }
 
@@ -232,12 +252,7 @@ DWORD InspectOversized(const FilterConfig& config, AccessLog& log, ThreadTable& 
   char shaped[kLongUrlFetchSize + 1];
   CopyText(shaped, sizeof shaped, longUrl);
   ShapedUrl shape;
-  if (!ShapeUrl(shaped, sizeof shaped, &shape)) {
-    if (shaped[0] == '\0' || shaped[shape.cutPos] != '|') return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    view->ext = "";
-  } else {
-    view->ext = shaped + shape.extPos;
-  }
+  if (!ShapeForClassify(shaped, sizeof shaped, &shape, &view->ext)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   Classify(config.settings, view, shaped, static_cast<size_t>(shape.cutPos));
   if (!view->isSuperProtected && !view->isProtected && !view->isLimited) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
@@ -254,9 +269,7 @@ DWORD InspectOversized(const FilterConfig& config, AccessLog& log, ThreadTable& 
   view->shape = shape;
   // The server name may be what did not fit; the log then shows none, and
   // the host lists, which need it, cannot leave the site out.
-  view->hostKnown = host.FetchVariable("SERVER_NAME", view->host, kHostFetchSize);
-  if (!view->hostKnown) view->host[0] = '\0';
-  AsciiLowerInPlace(view->host);
+  FetchServerName(view, host);
   return RunChecks(config, log, table, view, host);
 }
 
@@ -272,13 +285,7 @@ DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& ta
     return InspectOversized(config, log, table, &view, host);
   }
   AsciiLowerInPlace(view.host);
-  if (!ShapeUrl(view.url, sizeof view.url, &view.shape)) {
-    // No dot as sent, but the server may decode one (/img/a%2Ejpg).
-    if (view.url[0] == '\0' || view.url[view.shape.cutPos] != '|') return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    view.ext = "";
-  } else {
-    view.ext = view.url + view.shape.extPos;
-  }
+  if (!ShapeForClassify(view.url, sizeof view.url, &view.shape, &view.ext)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   Classify(config.settings, &view, view.url, static_cast<size_t>(view.shape.cutPos));
   if (view.ext[0] == '\0') return SF_STATUS_REQ_NEXT_NOTIFICATION;
   return RunChecks(config, log, table, &view, host);
