@@ -31,13 +31,9 @@ add_library(kestrano_hiredis STATIC
   ${KESTRANO_HIREDIS_SOURCE_DIR}/sockcompat.c)
 set_target_properties(kestrano_hiredis PROPERTIES C_STANDARD 99 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden)
 
-get_target_property(_kestrano_hiredis_options kestrano_hiredis COMPILE_OPTIONS)
-if(_kestrano_hiredis_options)
-  list(FILTER _kestrano_hiredis_options EXCLUDE REGEX "^-W")
-else()
-  set(_kestrano_hiredis_options "")
-endif()
-set_target_properties(kestrano_hiredis PROPERTIES COMPILE_OPTIONS "${_kestrano_hiredis_options};-w")
+# Our warnings reach only our own targets (kestrano_warnings); hiredis is
+# built quiet.
+target_compile_options(kestrano_hiredis PRIVATE -w)
 
 # The headers as <hiredis/hiredis.h>, through a directory of our own that
 # points at the unpacked tree, and marked as system headers so that our

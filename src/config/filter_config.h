@@ -15,6 +15,21 @@ namespace kestrano {
 // The log directory as the registry names it, with the NUL.
 constexpr size_t kLogPathCapacity = 512;
 
+// The registry keys startup loading reads, under HKEY_LOCAL_MACHINE.
+constexpr const char kIisKey[] = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\";
+constexpr const char kInstallKey[] = "Software\\DRAVOMELKINS\\Kestrano\\";
+// Registry strings: at most 1023 characters and the NUL.
+constexpr size_t kRegistryTextCapacity = 1024;
+// A joined path before its separators collapse: the installation directory,
+// a separator and the longest file name.
+constexpr size_t kJoinCapacity = kRegistryTextCapacity + 16;
+
+// `dir`, the separator and `name`, every two separators in a row made one,
+// into `out`: how the paths of the installation are built. False when the
+// path does not fit `capacity`: a path is never cut, since a cut one would
+// name another file.
+bool JoinPath(const char* dir, const char* name, char* out, size_t capacity);
+
 struct FilterConfig {
   Settings settings;
   int32_t iisMajorVersion;

@@ -12,15 +12,6 @@
 namespace kestrano {
 namespace {
 
-constexpr const char kIisKey[] = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\";
-constexpr const char kInstallKey[] = "Software\\DRAVOMELKINS\\Kestrano\\";
-
-// Registry strings: at most 1023 characters and the NUL.
-constexpr size_t kRegistryTextCapacity = 1024;
-// A joined path before its separators collapse: the installation directory,
-// a separator and the longest file name.
-constexpr size_t kJoinCapacity = kRegistryTextCapacity + 16;
-
 // Replaces every two separators in a row by one, in one pass from the left
 // over non-overlapping pairs: a trailing separator on the directory and the
 // one joined after it become one, and three in a row become two.
@@ -36,20 +27,6 @@ void CollapseSeparators(char* path) {
     }
   }
   path[w] = '\0';
-}
-
-// `dir`, the separator and `name`, collapsed, into `out`. False when the
-// collapsed path does not fit `capacity`: a path is never cut, since a cut
-// one would name another file.
-bool JoinPath(const char* dir, const char* name, char* out, size_t capacity) {
-  char joined[kJoinCapacity];
-  TextBuilder b(joined, sizeof joined);
-  b.Append(dir);
-  b.AppendChar(platform::PathSeparator());
-  b.Append(name);
-  if (!b.ok()) return false;
-  CollapseSeparators(joined);
-  return CopyText(out, capacity, joined);
 }
 
 // Replaces every occurrence of `from` in `text` by `to`, which has the same
@@ -79,6 +56,17 @@ bool ReadBody(BlockResponse* response, const char* openError, const char* readEr
 }
 
 }  // namespace
+
+bool JoinPath(const char* dir, const char* name, char* out, size_t capacity) {
+  char joined[kJoinCapacity];
+  TextBuilder b(joined, sizeof joined);
+  b.Append(dir);
+  b.AppendChar(platform::PathSeparator());
+  b.Append(name);
+  if (!b.ok()) return false;
+  CollapseSeparators(joined);
+  return CopyText(out, capacity, joined);
+}
 
 void PrepareDefaults(FilterConfig* config) {
   config->iisMajorVersion = 5;

@@ -339,13 +339,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (since != parser_->get().end() && ParseHttpDate(since->value(), &sinceTime) && st.st_mtime <= sinceTime) {
       ::close(fd);
       response->result(http::status::not_modified);
-      WriteHead(response);
+      WriteWhole(response);
       return;
     }
     response->content_length(static_cast<uint64_t>(st.st_size));
     if (head_ || st.st_size == 0) {
       ::close(fd);
-      WriteHead(response);
+      WriteWhole(response);
       return;
     }
     fd_ = fd;
@@ -378,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto headOnly = std::make_shared<http::response<http::empty_body>>(status, version);
       headOnly->base() = response->base();
       headOnly->content_length(body.size());
-      WriteHead(headOnly);
+      WriteWhole(headOnly);
       return;
     }
     response->body() = std::move(body);
@@ -386,10 +386,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     WriteWhole(response);
   }
 
-  // Writes a response that has no body to send: a HEAD, a 304, an empty file.
-  void WriteHead(std::shared_ptr<http::response<http::empty_body>> response) { WriteWhole(response); }
-
-  // Writes a whole response within the write deadline, then ends the request.
+  // Writes a whole response (a HEAD, a 304, an empty file, or a body in
+  // memory) within the write deadline, then ends the request.
   template <class Response>
   void WriteWhole(std::shared_ptr<Response> response) {
     Lowest().expires_after(site_.writeTimeout);

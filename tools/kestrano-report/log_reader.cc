@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/bounded_text.h"
 #include "log/log_format.h"
 
 namespace kestrano::report {
@@ -58,9 +59,7 @@ std::string Unescape(const std::string& text) {
 }
 
 std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : text) c = AsciiLower(c);
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "config/filter_config.h"
 #include "config/option_file.h"
 #include "config/settings.h"
 #include "library.h"
@@ -19,11 +20,7 @@
 namespace kestrano::tryout {
 namespace {
 
-// The keys the filter reads when it loads.
-constexpr char kIisKey[] = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters\\";
-constexpr char kInstallKey[] = "Software\\DRAVOMELKINS\\Kestrano\\";
 constexpr char kSystemRegistryName[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\DRAVOMELKINS\\Kestrano";
-constexpr size_t kRegistryTextCapacity = 1024;
 // A name further from every option than a third of its own length (without
 // ";--" and "=", and at least one edit) gets no suggestion: it is no slip.
 size_t FarthestSuggestion(const std::string& name) {
@@ -506,21 +503,12 @@ size_t RegistryLine(const std::optional<std::string>& file, const char* name) {
   return 0;
 }
 
-// `dir`, the separator and `name`, every doubled separator made one, as the
-// filter builds the paths of its installation.
-std::string JoinPath(const std::string& dir, const char* name) {
-  const char sep = platform::PathSeparator();
-  std::string joined = dir + sep + name;
-  std::string out;
-  for (size_t r = 0; r < joined.size();) {
-    if (joined[r] == sep && r + 1 < joined.size() && joined[r + 1] == sep) {
-      out += sep;
-      r += 2;
-    } else {
-      out += joined[r++];
-    }
-  }
-  return out;
+// A path of the installation as the filter builds it. A registry string
+// always fits the buffer; the filter's own, smaller, fields it checks itself.
+std::string InstallationPath(const char* dir, const char* name) {
+  char path[kJoinCapacity];
+  if (!JoinPath(dir, name, path, sizeof path)) path[0] = '\0';
+  return path;
 }
 
 bool CanRead(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
@@ -613,13 +601,13 @@ std::vector<Finding> CheckInstallation(const CheckTarget& target) {
 
   std::vector<Finding> optionFindings;
   if (haveInidir) {
-    std::string ini = JoinPath(inidir, "kestrano.ini");
+    std::string ini = InstallationPath(inidir, "kestrano.ini");
     Settings settings;
     if (!CheckOptions(ini, ini, &settings, &optionFindings)) {
       add(inidirLine, "the option file " + ini + " cannot be read: the filter does not load");
     } else {
       for (const char* body : {settings.blockback ? "x.htm" : "x.gif", "t.htm"}) {
-        std::string path = JoinPath(inidir, body);
+        std::string path = InstallationPath(inidir, body);
         if (!CanRead(path)) add(inidirLine, "the body file " + path + " cannot be read: the filter does not load");
       }
     }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_text.h"
+
 namespace kestrano::tryout {
 namespace {
 
@@ -176,8 +178,8 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
       }
       // url and Referer have fields of their own; two sources would leave
       // it unclear which the server sends.
-      std::string lower;
-      for (char c : name) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+      std::string lower = name;
+      for (char& c : lower) c = AsciiLower(c);
       if (lower == "url" || lower == "referer") {
         *error = "\"headers\" cannot carry \"" + name + "\": use the field \"" + lower + "\"";
         return false;

@@ -413,6 +413,8 @@ int RunDryRun(const RunOptions& options) {
   const auto seesPort = [flags](bool secure) {
     return (flags & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
   };
+  const bool seesRequests = (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
+  const bool seesEnds = (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
 
   TryHost host;
   int status = kExitOk;
@@ -439,7 +441,7 @@ int RunDryRun(const RunOptions& options) {
     if (event.endOnly) {
       DebugTexts endDebug;
       // The end belongs to the connection's last request and its port.
-      if (seesPort(context->fIsSecurePort != FALSE) && (flags & SF_NOTIFY_END_OF_REQUEST) != 0)
+      if (seesPort(context->fIsSecurePort != FALSE) && seesEnds)
         driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &endDebug);
       PrintDebugLines(endDebug);
       continue;
@@ -451,8 +453,6 @@ int RunDryRun(const RunOptions& options) {
       std::cout.flush();
       continue;
     }
-    const bool seesRequests = (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
-    const bool seesEnds = (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
     DWORD result = SF_STATUS_REQ_NEXT_NOTIFICATION;
     DebugTexts requestDebug;
     if (seesRequests) result = driver->Notify(context, SF_NOTIFY_PREPROC_HEADERS, host.Headers(), &requestDebug);
