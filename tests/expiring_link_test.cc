@@ -204,7 +204,6 @@ class ExpiringLinkTest : public ::testing::TestWithParam<LinkCase> {
     s.canlog = true;
     s.blocklink = true;
   }
-  void TearDown() override { platform::UseSystemClock(); }
   testing::FakeRequest Request(const std::string& url) {
     testing::FakeRequest r;
     r.url = url;
@@ -315,7 +314,6 @@ TEST_P(SuperGraceTest, PreviousDayTokenAfterMidnight) {
   r.remoteAddr = "192.0.2.7";
   DWORD status = host.Preproc(r);
   ExpectOutcome(c.expect, status, host, std::string(filter->accessLog.Buffered()), "/d/a.pdf");
-  platform::UseSystemClock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Grace, SuperGraceTest, ::testing::ValuesIn(kGraceCases),

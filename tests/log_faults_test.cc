@@ -27,13 +27,11 @@ namespace {
 
 using platform::Fault;
 using testing::DebugCapture;
-using testing::LocalToCalendar;
 using testing::MakeTestFilter;
 using testing::SetLocalClock;
 using testing::TempDir;
 
 constexpr size_t kCreateHeadingLength = 459;
-constexpr size_t kAppendHeadingLength = 155;
 constexpr const char kToday[] = "Kestrano2024_03_07.htm";
 
 // Distinct lines of varied lengths, each one "[n ...]".

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "inspect/digest.h"
+
 namespace kestrano::testing {
 
 class RedisServer {
@@ -51,5 +53,14 @@ class RedisServer {
   std::string password_;
   std::string dir_;
 };
+
+// The key digest the filter gives the store: the hex MD5 of the server
+// name, NUL, the client key, NUL and the URL key.
+inline std::string StoreKeyDigest(const std::string& server, const std::string& client, const std::string& urlKey) {
+  std::string input = server + '\0' + client + '\0' + urlKey;
+  char hex[kDigestHexCapacity];
+  DigestHex(input.data(), input.size(), hex);
+  return hex;
+}
 
 }  // namespace kestrano::testing

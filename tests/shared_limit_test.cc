@@ -112,12 +112,6 @@ TEST(SharedLimitConfigure, AValueThatDoesNotParseFailsWithoutThePassword) {
 
 // ------------------------------------------------------------ through the filter
 
-std::string KeyDigest(const std::string& server, const std::string& client, const std::string& urlKey) {
-  std::string input = server + '\0' + client + '\0' + urlKey;
-  char hex[kDigestHexCapacity];
-  DigestHex(input.data(), input.size(), hex);
-  return hex;
-}
 
 int HeldSlots(const AntiLeechFilter& filter) {
   int held = 0;
@@ -193,7 +187,7 @@ TEST_F(SharedLimitFilterTest, AStoreRefusalGivesTheSlotBackAndSendsTheLimitPage)
   StartStore();
   auto other = OtherProcess();
   StoreHolder theirs;
-  ASSERT_EQ(other->Admit(KeyDigest(kSite, kClient, "/files/a.zip|").c_str(), 1, &theirs), StoreVerdict::kAdmitted);
+  ASSERT_EQ(other->Admit(testing::StoreKeyDigest(kSite, kClient, "/files/a.zip|").c_str(), 1, &theirs), StoreVerdict::kAdmitted);
 
   // A fresh connection.
   EXPECT_EQ(Get("/files/a.zip", 1), kFinished);
@@ -226,13 +220,13 @@ TEST_F(SharedLimitFilterTest, SiteWideCountUsesOneKeyForEveryUrl) {
   StartStore();
   auto other = OtherProcess();
   StoreHolder theirs;
-  ASSERT_EQ(other->Admit(KeyDigest(kSite, kClient, "").c_str(), 1, &theirs), StoreVerdict::kAdmitted);
+  ASSERT_EQ(other->Admit(testing::StoreKeyDigest(kSite, kClient, "").c_str(), 1, &theirs), StoreVerdict::kAdmitted);
   EXPECT_EQ(Get("/files/c.zip", 1), kFinished);
   EXPECT_EQ(Get("/files/d.zip", 2), kFinished);
   EXPECT_EQ(HeldSlots(*filter_), 0);
   other->Release(&theirs);
   EXPECT_EQ(Get("/files/d.zip", 2), kContinue);
-  EXPECT_EQ(Card(KeyDigest(kSite, kClient, "")), 1);
+  EXPECT_EQ(Card(testing::StoreKeyDigest(kSite, kClient, "")), 1);
   other->Stop();
 }
 
@@ -240,7 +234,7 @@ TEST_F(SharedLimitFilterTest, SiteWideCountUsesOneKeyForEveryUrl) {
 // sweep freed its slot before.
 TEST_F(SharedLimitFilterTest, TheEndOfARequestReleasesItsHolders) {
   StartStore();
-  const std::string digest = KeyDigest(kSite, kClient, "/files/a.zip|");
+  const std::string digest = testing::StoreKeyDigest(kSite, kClient, "/files/a.zip|");
   ASSERT_EQ(Get("/files/a.zip", 1), kContinue);
   EXPECT_EQ(Card(digest), 1);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 1u);
@@ -274,7 +268,7 @@ TEST_F(SharedLimitFilterTest, AStoreThatCannotDecideLeavesTheLocalDecision) {
 // and the holder the store may have taken is still given back at the end.
 TEST_F(SharedLimitFilterTest, AHolderWhoseReplyWasLostIsReleasedAtTheEnd) {
   StartStore();
-  const std::string digest = KeyDigest(kSite, kClient, "/files/a.zip|");
+  const std::string digest = testing::StoreKeyDigest(kSite, kClient, "/files/a.zip|");
   server_.Freeze();
   auto start = Clock::now();
   EXPECT_EQ(Get("/files/a.zip", 1), kContinue);
@@ -294,7 +288,7 @@ TEST_F(SharedLimitFilterTest, AHolderWhoseReplyWasLostIsReleasedAtTheEnd) {
 // TerminateFilter gives back what is still held.
 TEST_F(SharedLimitFilterTest, TerminateReleasesWhatIsStillHeld) {
   StartStore();
-  const std::string digest = KeyDigest(kSite, kClient, "/files/a.zip|");
+  const std::string digest = testing::StoreKeyDigest(kSite, kClient, "/files/a.zip|");
   ASSERT_EQ(Get("/files/a.zip", 1), kContinue);
   EXPECT_EQ(Card(digest), 1);
   EXPECT_TRUE(filter_->Terminate(0));

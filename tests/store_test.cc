@@ -112,12 +112,6 @@ TEST(StoreUrlLength, RefusesMoreThan255Bytes) {
 
 // ------------------------------------------------------------ the store
 
-std::string Digest(const std::string& server, const std::string& client, const std::string& url) {
-  std::string joined = server + '\0' + client + '\0' + url;
-  char hex[kDigestHexCapacity];
-  DigestHex(joined.data(), joined.size(), hex);
-  return hex;
-}
 
 // Collects the debugger messages, which the background thread writes.
 class DebugCapture {
@@ -222,7 +216,7 @@ TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
   // Two stores stand for two worker processes sharing one server.
   auto a = Open(Config());
   auto b = Open(Config());
-  std::string key = Digest("www.example", "192.0.2.7", "/files/big.zip");
+  std::string key = testing::StoreKeyDigest("www.example", "192.0.2.7", "/files/big.zip");
   StoreHolder h1, h2, h3;
   EXPECT_EQ(a->Admit(key.c_str(), 2, &h1), StoreVerdict::kAdmitted);
   EXPECT_EQ(b->Admit(key.c_str(), 2, &h2), StoreVerdict::kAdmitted);
@@ -239,10 +233,10 @@ TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
 
   // Another client, URL or server name has a count of its own.
   StoreHolder other;
-  EXPECT_EQ(a->Admit(Digest("www.example", "192.0.2.8", "/files/big.zip").c_str(), 2, &other),
+  EXPECT_EQ(a->Admit(testing::StoreKeyDigest("www.example", "192.0.2.8", "/files/big.zip").c_str(), 2, &other),
             StoreVerdict::kAdmitted);
   a->Release(&other);
-  EXPECT_EQ(a->Admit(Digest("img.example", "192.0.2.7", "/files/big.zip").c_str(), 1, &other),
+  EXPECT_EQ(a->Admit(testing::StoreKeyDigest("img.example", "192.0.2.7", "/files/big.zip").c_str(), 1, &other),
             StoreVerdict::kAdmitted);
   a->Release(&other);
 
@@ -277,7 +271,7 @@ TEST_F(StoreTest, UsesTheDatabaseAndPrefixOfTheConfiguration) {
   ThreadStoreConfig config = Config("", 3);
   std::snprintf(config.prefix, sizeof config.prefix, "staging:");
   auto a = Open(config);
-  std::string key = Digest("s", "c", "u");
+  std::string key = testing::StoreKeyDigest("s", "c", "u");
   StoreHolder h;
   ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
   EXPECT_EQ(server_.Command({"ZCARD", "staging:" + key}, 3), std::vector<std::string>{"1"});
@@ -289,7 +283,7 @@ TEST_F(StoreTest, RenewalKeepsAHolderAndAnAbandonedOneExpiresWithinItsLease) {
   timing.leaseMs = 600;
   auto a = Open(Config(), timing);
   auto b = Open(Config(), timing);
-  std::string key = Digest("s", "c", "/renewed");
+  std::string key = testing::StoreKeyDigest("s", "c", "/renewed");
   StoreHolder ha, hb;
   ASSERT_EQ(a->Admit(key.c_str(), 1, &ha), StoreVerdict::kAdmitted);
   // Past two leases the holder is still there: renewed about every 200 ms.
@@ -312,7 +306,7 @@ TEST_F(StoreTest, RenewalStopsAfterItsPeriod) {
   timing.renewForMs = 900;
   auto a = Open(Config(), timing);
   auto b = Open(Config(), timing);
-  std::string key = Digest("s", "c", "/long");
+  std::string key = testing::StoreKeyDigest("s", "c", "/long");
   StoreHolder ha, hb;
   ASSERT_EQ(a->Admit(key.c_str(), 1, &ha), StoreVerdict::kAdmitted);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -324,7 +318,7 @@ TEST_F(StoreTest, RenewalStopsAfterItsPeriod) {
 
 TEST_F(StoreTest, KilledStoreIsUndecidedWithinTheTimeoutAndComesBack) {
   auto a = Open(Config());
-  std::string key = Digest("s", "c", "/k");
+  std::string key = testing::StoreKeyDigest("s", "c", "/k");
   StoreHolder h;
   ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
   a->Release(&h);
@@ -358,7 +352,7 @@ TEST_F(StoreTest, KilledStoreIsUndecidedWithinTheTimeoutAndComesBack) {
 
 TEST_F(StoreTest, FrozenStoreDelaysEachAdmissionByTheTimeoutAtMost) {
   auto a = Open(Config());
-  std::string key = Digest("s", "c", "/frozen");
+  std::string key = testing::StoreKeyDigest("s", "c", "/frozen");
   StoreHolder h;
   ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
   a->Release(&h);
@@ -367,7 +361,7 @@ TEST_F(StoreTest, FrozenStoreDelaysEachAdmissionByTheTimeoutAtMost) {
   double worst = 0;
   for (int i = 0; i < 12; ++i) {
     auto start = Clock::now();
-    EXPECT_EQ(a->Admit(Digest("s", "c", "/f" + std::to_string(i)).c_str(), 1, &h), StoreVerdict::kUndecided);
+    EXPECT_EQ(a->Admit(testing::StoreKeyDigest("s", "c", "/f" + std::to_string(i)).c_str(), 1, &h), StoreVerdict::kUndecided);
     worst = std::max(worst, MillisecondsSince(start));
     // The reply was lost: the request still owns a holder to release.
     a->Release(&h);
@@ -393,7 +387,7 @@ TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
   auto a = Open(config, {}, false);
   EXPECT_LT(MillisecondsSince(start), kSchedulingMargin);
   StoreHolder h;
-  EXPECT_EQ(a->Admit(Digest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kUndecided);
+  EXPECT_EQ(a->Admit(testing::StoreKeyDigest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kUndecided);
   EXPECT_FALSE(h.valid());
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
   a->Stop();
@@ -402,7 +396,7 @@ TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
 
 TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
   auto a = Open(Config());
-  std::string key = Digest("s", "c", "/flushed");
+  std::string key = testing::StoreKeyDigest("s", "c", "/flushed");
   EXPECT_EQ(server_.Command({"SCRIPT", "FLUSH"}), std::vector<std::string>{"OK"});
   StoreHolder h1, h2;
   EXPECT_EQ(a->Admit(key.c_str(), 1, &h1), StoreVerdict::kAdmitted);
@@ -420,20 +414,20 @@ class PasswordStoreTest : public StoreTest {
 TEST_F(PasswordStoreTest, RightPasswordWorksAndAWrongOneIsDownWithoutTrace) {
   auto right = Open(Config(":Corr3ct-Horse@"));
   StoreHolder h;
-  EXPECT_EQ(right->Admit(Digest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kAdmitted);
+  EXPECT_EQ(right->Admit(testing::StoreKeyDigest("s", "c", "u").c_str(), 1, &h), StoreVerdict::kAdmitted);
   right->Stop();
 
   // A user of the server's access list, with a percent-encoded password.
   ASSERT_EQ(server_.Command({"ACL", "SETUSER", "web", "on", ">p@ss:w/rd", "~*", "+@all"}),
             std::vector<std::string>{"OK"});
   auto user = Open(Config("web:p%40ss%3Aw%2Frd@"));
-  EXPECT_EQ(user->Admit(Digest("s", "c", "v").c_str(), 1, &h), StoreVerdict::kAdmitted);
+  EXPECT_EQ(user->Admit(testing::StoreKeyDigest("s", "c", "v").c_str(), 1, &h), StoreVerdict::kAdmitted);
   user->Stop();
   EXPECT_EQ(debug_.Text(), "");
 
   auto wrong = Open(Config(":Wr0ng-Battery@"), {}, false);
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
-  EXPECT_EQ(wrong->Admit(Digest("s", "c", "w").c_str(), 1, &h), StoreVerdict::kUndecided);
+  EXPECT_EQ(wrong->Admit(testing::StoreKeyDigest("s", "c", "w").c_str(), 1, &h), StoreVerdict::kUndecided);
   wrong->Stop();
   std::string text = debug_.Text();
   EXPECT_EQ(text, "threadstore down\n");

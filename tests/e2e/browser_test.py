@@ -8,7 +8,6 @@ import base64
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,17 +26,11 @@ CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 GALLERY = ["lake.jpg", "dunes.jpg", "forest.png", "night.gif", "harbour.bmp"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class WebDriver:
     """The few WebDriver commands these tests need."""
 
     def __init__(self, workdir, extra_args=(), extra_capabilities=None):
-        self.port = free_port()
+        self.port = e2e.free_port()
         self.log = open(os.path.join(workdir, "chromedriver.log"), "wb")
         self.proc = subprocess.Popen([CHROMEDRIVER, "--port=%d" % self.port], stdout=self.log, stderr=self.log)
         self.base = "http://127.0.0.1:%d" % self.port

@@ -37,6 +37,13 @@ START_LINE = re.compile(r"listening on (http://([0-9.]+|\[[0-9a-f:]+\]):(\d+)/)"
 SECURE_LINE = re.compile(r"secure listener on (https://([0-9.]+|\[[0-9a-f:]+\]):(\d+)/)")
 
 
+def free_port():
+    """A loopback port no one listens on now, for a server a test starts."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def require(path, what):
     if not path or not os.path.exists(path):
         raise unittest.SkipTest("%s is not built (%s)" % (what, path or "unset"))

@@ -32,17 +32,11 @@ TIMEOUT_MS = 50
 MARGIN_MS = 150
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Redis:
     """A redis-server on a free loopback port, without persistence."""
 
     def __init__(self, password=None):
-        self.port = free_port()
+        self.port = e2e.free_port()
         self.password = password
         self.dir = tempfile.mkdtemp(prefix="kestrano-redis-")
         self.proc = None
