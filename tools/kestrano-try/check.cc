@@ -133,12 +133,10 @@ std::vector<std::string> BarItems(const char* list) {
 
 // ------------------------------------------------------------ the rules
 //
-// Each rule looks at the facts of one option file and adds its findings.
-// A rule about an option names it in `needs`: it runs only when this build's
-// option table has that option, so the rule of an option that another
-// change adds is written here beforehand and starts to apply when the
-// option lands. A new option's value is checked by its kind without any
-// rule of its own (a switch's value, a number, a list over its length).
+// Each rule looks at the facts of one option file and adds its findings. A
+// new option's value is checked by its kind without any rule of its own (a
+// switch's value, a number, a list over its length); a rule is written for
+// what its kind cannot tell.
 
 // A line that begins like an option but is none is a comment to the filter.
 // Only ";--" followed by a letter counts: ";-----" rulers are comments.
@@ -435,26 +433,23 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   }
 }
 
-struct Rule {
-  const char* needs;  // an option text, or nullptr
-  void (*apply)(const OptionFacts&);
-};
+using Rule = void (*)(const OptionFacts&);
 
 constexpr Rule kRules[] = {
-    {nullptr, UnknownOptionLines},
-    {nullptr, ValuesOfTheirKind},
-    {nullptr, GivenTwice},
-    {";--superblock=true", SuperblockCanApply},
-    {";--threadblock=true", ThreadblockCanApply},
-    {";--superprotecttype=", TypesInBothLists},
-    {";--breferer=true", RefererlessRefused},
-    {";--blocklink=true", OnlyLogged},
-    {";--freesite=", FreeSiteHostNames},
-    {";--secureport=true", SecurePortNotInspected},
-    {";--tokenbind=", TokenBindKnown},
-    {";--tokenkey=", TokenKeysCanApply},
-    {";--trustedproxy=", ClientOptions},
-    {";--threadstore=", ThreadStoreAddress},
+    UnknownOptionLines,
+    ValuesOfTheirKind,
+    GivenTwice,
+    SuperblockCanApply,
+    ThreadblockCanApply,
+    TypesInBothLists,
+    RefererlessRefused,
+    OnlyLogged,
+    FreeSiteHostNames,
+    SecurePortNotInspected,
+    TokenBindKnown,
+    TokenKeysCanApply,
+    ClientOptions,
+    ThreadStoreAddress,
 };
 
 void SortByLine(std::vector<Finding>* findings) {
@@ -474,10 +469,7 @@ bool CheckOptions(const std::string& path, const std::string& displayName, Setti
   platform::SetDebugSink(nullptr, nullptr);
   if (!read) return false;
   OptionFacts facts(displayName, *settings, recorder);
-  for (const Rule& rule : kRules) {
-    if (rule.needs != nullptr && !facts.Index(rule.needs)) continue;
-    rule.apply(facts);
-  }
+  for (Rule rule : kRules) rule(facts);
   std::vector<Finding> found = facts.TakeFindings();
   SortByLine(&found);
   findings->insert(findings->end(), found.begin(), found.end());
