@@ -55,11 +55,7 @@ StoreBench& Bench() {
     kestrano::store::ParseStoreUrl(url.c_str(), &config.url);
     b->store = std::make_unique<ThreadStore>(config);
     b->store->Start();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!b->store->UpForTesting() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!b->store->UpForTesting()) b->error = "the store did not connect";
+    if (!kestrano::testing::WaitStoreUp(*b->store, 3000)) b->error = "the store did not connect";
     std::atexit([] {
       delete bench;  // stops the store, then the server
     });
@@ -124,12 +120,8 @@ void BM_LimiterStoreAdmitRelease(benchmark::State& state) {
   std::string error;
   if (!filter->sharedLimit.Configure(s) || !filter->sharedLimit.Start()) error = "the filter's store did not start";
   filter->threadTable.shared = &filter->sharedLimit;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (error.empty() && !filter->sharedLimit.store()->UpForTesting() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (error.empty() && !filter->sharedLimit.store()->UpForTesting()) error = "the filter's store did not connect";
+  if (error.empty() && !kestrano::testing::WaitStoreUp(*filter->sharedLimit.store(), 3000))
+    error = "the filter's store did not connect";
 
   auto host = std::make_unique<kestrano::bench::BenchHost>();
   kestrano::bench::BenchRequest request;

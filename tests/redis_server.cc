@@ -266,4 +266,11 @@ std::vector<std::string> RedisServer::Command(const std::vector<std::string>& ar
   return result;
 }
 
+bool WaitStoreUp(store::ThreadStore& s, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!s.UpForTesting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return s.UpForTesting();
+}
+
 }  // namespace kestrano::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inspect/digest.h"
+#include "store/thread_store.h"
 
 namespace kestrano::testing {
 
@@ -62,5 +63,9 @@ inline std::string StoreKeyDigest(const std::string& server, const std::string& 
   DigestHex(input.data(), input.size(), hex);
   return hex;
 }
+
+// Waits at most `ms` milliseconds for the store's background thread to
+// connect; true when it has.
+bool WaitStoreUp(store::ThreadStore& s, int ms);
 
 }  // namespace kestrano::testing

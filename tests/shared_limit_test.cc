@@ -119,11 +119,6 @@ int HeldSlots(const AntiLeechFilter& filter) {
   return held;
 }
 
-bool WaitUp(ThreadStore& s, int ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!s.UpForTesting() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return s.UpForTesting();
-}
 
 class SharedLimitFilterTest : public ::testing::Test {
  protected:
@@ -149,7 +144,7 @@ class SharedLimitFilterTest : public ::testing::Test {
     filter_->sharedLimit.store()->SetTimingForTesting(store::ThreadStoreTiming{0, 0, 50});
     ASSERT_TRUE(filter_->sharedLimit.Start());
     filter_->threadTable.shared = &filter_->sharedLimit;
-    ASSERT_TRUE(WaitUp(*filter_->sharedLimit.store(), 3000));
+    ASSERT_TRUE(testing::WaitStoreUp(*filter_->sharedLimit.store(), 3000));
   }
 
   // The other worker process: a store client of its own on the same server.
@@ -158,7 +153,7 @@ class SharedLimitFilterTest : public ::testing::Test {
     EXPECT_TRUE(ReadStoreOptions(filter_->config.settings, &config));
     auto other = std::make_unique<ThreadStore>(config);
     EXPECT_TRUE(other->Start());
-    EXPECT_TRUE(WaitUp(*other, 3000));
+    EXPECT_TRUE(testing::WaitStoreUp(*other, 3000));
     return other;
   }
 
@@ -276,7 +271,7 @@ TEST_F(SharedLimitFilterTest, AHolderWhoseReplyWasLostIsReleasedAtTheEnd) {
   EXPECT_LT(ms, 200 + 100);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 1u);
   server_.Thaw();
-  ASSERT_TRUE(WaitUp(*filter_->sharedLimit.store(), 3000));
+  ASSERT_TRUE(testing::WaitStoreUp(*filter_->sharedLimit.store(), 3000));
   // The frozen server ran the admission once it was thawed.
   auto deadline = Clock::now() + std::chrono::seconds(2);
   while (Card(digest) != 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -176,14 +176,9 @@ class StoreTest : public ::testing::Test {
     s->SetTimingForTesting(timing);
     EXPECT_TRUE(s->Start());
     if (waitUp) {
-      EXPECT_TRUE(WaitUp(*s, 3000));
+      EXPECT_TRUE(testing::WaitStoreUp(*s, 3000));
     }
     return s;
-  }
-  static bool WaitUp(ThreadStore& s, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!s.UpForTesting() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return s.UpForTesting();
   }
   // Admits until the store decides, for at most `ms`; the time it took.
   static double UntilDecided(ThreadStore& s, const std::string& digest, StoreVerdict want, int ms,
