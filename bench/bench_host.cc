@@ -19,8 +19,6 @@ DWORD BenchHost::Preproc(const BenchRequest& request) {
   url_.Start(request.url);
   bytesSent = 0;
   writeCount = 0;
-  urlMapped = false;
-  mappedUrl = "";
   return proc_(&connection_.context, SF_NOTIFY_PREPROC_HEADERS, &headers_);
 }
 
@@ -44,10 +42,7 @@ BOOL WINAPI BenchHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID 
 BOOL WINAPI BenchHost::SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
   BenchHost* self = HostOf(pfc);
   if (!host_shim::IsUrlName(name)) return TRUE;
-  if (!self->url_.Set(value)) return FALSE;
-  self->urlMapped = true;
-  self->mappedUrl = self->url_.value().data();
-  return TRUE;
+  return self->url_.Set(value) ? TRUE : FALSE;
 }
 
 BOOL WINAPI BenchHost::WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID, LPDWORD bytes, DWORD) {

@@ -45,8 +45,9 @@ class alignas(64) BenchHost {
   // What the last request made the host do.
   uint64_t bytesSent = 0;
   uint32_t writeCount = 0;
-  bool urlMapped = false;
-  const char* mappedUrl = "";  // the url SetHeader gave, valid until the next request
+  bool urlMapped() const { return url_.replaced(); }
+  // The url SetHeader gave (empty without one), valid until the next request.
+  const char* mappedUrl() const { return url_.replaced() ? url_.value().data() : ""; }
 
  private:
   static BOOL WINAPI GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);

@@ -172,7 +172,7 @@ void SetupSigned(const benchmark::State&) {
   BenchHost host;
   BenchRequest valid = Request(fixture.signedUrl, kForeignReferer);
   ExpectStatus(host.Preproc(valid), SF_STATUS_REQ_NEXT_NOTIFICATION, "valid signed link");
-  if (!host.urlMapped || std::strcmp(host.mappedUrl, "/pics/cat.jpg") != 0)
+  if (!host.urlMapped() || std::strcmp(host.mappedUrl(), "/pics/cat.jpg") != 0)
     Fail("valid signed link: the URL was not rewritten to /pics/cat.jpg");
   BenchRequest invalid = Request(fixture.badSignedUrl, kForeignReferer);
   ExpectStatus(host.Preproc(invalid), SF_STATUS_REQ_FINISHED, "wrong token");
@@ -199,7 +199,7 @@ void SetupExpiring(const benchmark::State&) {
   BenchHost host;
   ExpectStatus(host.Preproc(Request(kExpiringUrl, kForeignReferer)), SF_STATUS_REQ_NEXT_NOTIFICATION,
                "valid expiring link");
-  if (!host.urlMapped || std::strcmp(host.mappedUrl, "/pics/cat.jpg?size=2") != 0)
+  if (!host.urlMapped() || std::strcmp(host.mappedUrl(), "/pics/cat.jpg?size=2") != 0)
     Fail("valid expiring link: the URL was not rewritten to /pics/cat.jpg?size=2");
 }
 
