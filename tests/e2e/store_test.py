@@ -215,6 +215,11 @@ class SharedLimit(unittest.TestCase):
         a, b = self.start_hosts(self.options(r.url()))
         self.wait_connected(r, 2)
         self.hold(a.port).close()  # both connected and the script loaded
+        # The host frees the slot only when a write to the closed connection
+        # fails; the store's holder goes after the local slot, so once it is
+        # gone the next hold cannot meet the closed one.
+        e2e.wait_until(lambda: r.cli("ZCARD", key_of("site.test", "127.0.0.1", "/files/large.bin|")) == "0", 10,
+                       "the closed download to be released")
         r.kill()
         # Each host decides by its own table, within the timeout.
         held = self.hold(a.port)
