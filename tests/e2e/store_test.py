@@ -343,12 +343,13 @@ class SharedLimit(unittest.TestCase):
 class TryRun:
     """A kestrano-try run fed one request at a time."""
 
-    def __init__(self, command, env=None, settle=1.0):
+    def __init__(self, command, env=None, connected=None):
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env)
-        # Loading never waits for the store: give the store client the time
-        # to connect before the first request.
-        time.sleep(settle)
+        # Loading never waits for the store: before the first request, wait
+        # for the store client to connect.
+        if connected is not None:
+            connected()
 
     def request(self, fields):
         self.proc.stdin.write((json.dumps(fields) + "\n").encode())
@@ -370,17 +371,31 @@ class TryRun:
         return self.proc.returncode, out, err
 
 
-def try_runs_share_the_limit(test, command_of, env, registry):
+def pools_connected(r, runs):
+    """Until `runs` store clients have their whole pools connected (8 each,
+    and redis-cli's own)."""
+    return lambda: e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= 8 * runs + 1, 20,
+                                  "the store client to connect")
+
+
+def no_clients(r):
+    """Until ended runs' connections are gone, so that the next run's own
+    pool is what is counted: a run that decides alone proves nothing."""
+    e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) == 1, 20, "ended runs' connections to close")
+
+
+def try_runs_share_the_limit(test, command_of, env, registry, r):
     """A first run holds a download and keeps running while a second run is
     refused; after the first ends, a third is admitted. Returns the stderr
     texts of the runs."""
     request = {"url": "/files/large.bin", "host": "site.test", "port": "80", "addr": "192.0.2.7",
                "referer": "http://site.test/page.html", "conn": 1}
-    first = TryRun(command_of(registry), env)
+    no_clients(r)
+    first = TryRun(command_of(registry), env, pools_connected(r, 1))
     try:
         held = first.request(dict(request, end=False))
         test.assertEqual(held["status"], "continue", held)
-        second = TryRun(command_of(registry), env)
+        second = TryRun(command_of(registry), env, pools_connected(r, 2))
         refused = second.request(request)
         code, _, second_err = second.finish()
         test.assertEqual(code, 0, second_err)
@@ -389,7 +404,8 @@ def try_runs_share_the_limit(test, command_of, env, registry):
     finally:
         code, _, first_err = first.finish()
     test.assertEqual(code, 0, first_err)
-    third = TryRun(command_of(registry), env)
+    no_clients(r)
+    third = TryRun(command_of(registry), env, pools_connected(r, 1))
     admitted = third.request(request)
     code, _, third_err = third.finish()
     test.assertEqual(admitted["status"], "continue", admitted)
@@ -412,7 +428,7 @@ class TryShared(unittest.TestCase):
                 ("in process", lambda reg: [e2e.TRY_EXE, "--registry", reg]),
                 ("the library", lambda reg: [e2e.TRY_EXE, "--filter", e2e.FILTER_LIB, "--registry", reg])):
             with self.subTest(name):
-                errs = try_runs_share_the_limit(self, command_of, env, registry)
+                errs = try_runs_share_the_limit(self, command_of, env, registry, r)
                 for err in errs:
                     self.assertNotIn(PASSWORD.encode(), err)
                     self.assertNotIn(b"threadstore down", err)

@@ -628,6 +628,17 @@ def run_store(ctx):
     def ping():
         done = subprocess.run([cli, "-p", str(port), "PING"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return done.stdout.strip() == b"PONG"
+    def wait_clients(enough, what):
+        """Until the store's client count (redis-cli's own included) is
+        `enough`."""
+        deadline = time.monotonic() + 30
+        while True:
+            done = subprocess.run([cli, "-p", str(port), "CLIENT", "LIST"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+            if enough(len(done.stdout.splitlines())):
+                return
+            expect(time.monotonic() < deadline, "store: timed out waiting for " + what)
+            time.sleep(0.05)
     try:
         deadline = time.monotonic() + 10
         while not ping():
@@ -639,12 +650,18 @@ def run_store(ctx):
         request = {"url": "/files/large.bin", "host": "site.test", "port": "80", "addr": "192.0.2.7",
                    "referer": "http://site.test/page.html", "conn": 1}
         for mode, library in (("in process", None), ("kestrano.dll", ctx.dll)):
-            def started(name):
+            def started(name, runs):
+                # The connections of runs that ended go first, so that this
+                # run's own pool is what is counted: a run that decides
+                # alone proves nothing.
+                if runs == 1:
+                    wait_clients(lambda n: n == 1, "%s: the ended runs' connections to close" % name)
                 p = Process(ctx, inst, name, library=library)
                 # Loading never waits for the store: a request that is not
-                # about the limit, then time for the pool to connect.
+                # about the limit, then until this run's pool is connected
+                # with those of the `runs` - 1 others still running.
                 p.ask({"url": "/index.html", "host": "site.test", "port": "80", "addr": "192.0.2.1"})
-                time.sleep(1.5)
+                wait_clients(lambda n: n >= 8 * runs + 1, "%s: the pool to connect" % name)
                 return p
 
             def ended(p):
@@ -654,17 +671,17 @@ def run_store(ctx):
                 expect(p.proc.returncode == 0, "store: %s exit %d, stderr %r" % (p.name, p.proc.returncode, err))
                 return out, err
 
-            first = started("first run")
+            first = started("first run", 1)
             first.ask(dict(request, end=False))
             expect(first.results[-1]["status"] == "continue", "store (%s): the first run was not admitted: %r"
                    % (mode, first.results[-1]))
-            second = started("second run")
+            second = started("second run", 2)
             second.ask(request)
             expect(second.results[-1]["status"] == "finished", "store (%s): the second run was not refused: %r"
                    % (mode, second.results[-1]))
             ended(second)
             ended(first)
-            third = started("third run")
+            third = started("third run", 1)
             third.ask(request)
             expect(third.results[-1]["status"] == "continue", "store (%s): the third run was not admitted: %r"
                    % (mode, third.results[-1]))
