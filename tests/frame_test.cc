@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
+#include "host_shim.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -108,6 +109,25 @@ TEST(VersionRecord, BaseValuesAndRegisteredValues) {
   EXPECT_STREQ(version.lpszFilterDesc, "Kestrano Filter");
   // The secure port is never asked for.
   EXPECT_EQ(version.dwFlags & SF_NOTIFY_SECURE_PORT, 0u);
+}
+
+// Every host of the filter follows one rule for the ports a version record
+// names; a record naming neither port is told of both.
+TEST(VersionRecord, PortsTheHostsNotify) {
+  struct Case {
+    DWORD flags;
+    bool plain, secure;
+  } cases[] = {
+      {SF_NOTIFY_PREPROC_HEADERS, true, true},
+      {SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_NONSECURE_PORT, true, false},
+      {SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SECURE_PORT, false, true},
+      {SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(host_shim::NotifiesPort(c.flags, false), c.plain);
+    EXPECT_EQ(host_shim::NotifiesPort(c.flags, true), c.secure);
+  }
 }
 
 TEST(EntryPoints, AnswerFalseOrContinueWithoutAFilter) {

@@ -30,6 +30,14 @@ BOOL SupplyValue(std::string_view value, LPVOID buffer, LPDWORD size);
 // supply: the fetch fails and `*size` is left as it was.
 BOOL SupplyText(const char* value, LPVOID buffer, LPDWORD size);
 
+// Whether a filter whose version record carries `flags` is told of requests
+// that came in on a port of this kind (secure or not): a filter names the
+// ports it wants, and a record that names neither means both.
+inline bool NotifiesPort(DWORD flags, bool secure) {
+  const DWORD ports = flags & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT);
+  return ports == 0 || (ports & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
+}
+
 // "url" as the host's headers record names the request's URL: exactly so,
 // in lower case (header names end in a colon and are never "url").
 bool IsUrlName(const char* name);

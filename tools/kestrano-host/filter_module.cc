@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "host_shim.h"
+
 namespace kestrano::host {
 
 FilterModule::~FilterModule() { Unload(); }
@@ -52,10 +54,7 @@ void FilterModule::Unload() {
 
 bool FilterModule::Wants(DWORD notification, bool securePort) const {
   if (handle_ == nullptr) return false;
-  DWORD ports = flags_ & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT);
-  DWORD port = securePort ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT;
-  if (ports != 0 && (ports & port) == 0) return false;
-  return (flags_ & notification) != 0;
+  return host_shim::NotifiesPort(flags_, securePort) && (flags_ & notification) != 0;
 }
 
 DWORD FilterModule::Notify(HTTP_FILTER_CONTEXT* context, DWORD notification, void* record) const {

@@ -21,6 +21,7 @@
 #include "inspect/client_address.h"
 #include "drivers.h"
 #include "events.h"
+#include "host_shim.h"
 #include "inspect/request_view.h"
 #include "library.h"
 #include "platform/platform.h"
@@ -410,9 +411,7 @@ int RunDryRun(const RunOptions& options) {
   // for the ports it asked for: a request marked secure arrived on an https
   // port, every other on a plain one.
   const DWORD flags = version.dwFlags;
-  const auto seesPort = [flags](bool secure) {
-    return (flags & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
-  };
+  const auto seesPort = [flags](bool secure) { return host_shim::NotifiesPort(flags, secure); };
   const bool seesRequests = (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
   const bool seesEnds = (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
 
