@@ -169,6 +169,18 @@ class SharedLimitFilterTest : public ::testing::Test {
     std::vector<std::string> reply = server_.Command({"ZCARD", "kestrano:" + digest});
     return reply.empty() ? -1 : std::stoll(reply[0]);
   }
+  // The count once it has become `want`, or after two seconds, whichever is
+  // first: a removal that missed its timeout on a loaded machine is sent
+  // again by the store's thread, far within the lease.
+  long long CardSettled(const std::string& digest, long long want) {
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    long long card = Card(digest);
+    while (card != want && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      card = Card(digest);
+    }
+    return card;
+  }
 
   testing::RedisServer server_;
   std::unique_ptr<AntiLeechFilter> filter_;
@@ -203,6 +215,7 @@ TEST_F(SharedLimitFilterTest, AStoreRefusalGivesTheSlotBackAndSendsTheLimitPage)
 
   // Once the other process's download ends, the URL is admitted here.
   other->Release(&theirs);
+  ASSERT_EQ(CardSettled(testing::StoreKeyDigest(kSite, kClient, "/files/a.zip|"), 0), 0);
   EXPECT_EQ(Get("/files/a.zip", 3), kContinue);
   EXPECT_EQ(HeldSlots(*filter_), 2);
   other->Stop();
@@ -220,6 +233,7 @@ TEST_F(SharedLimitFilterTest, SiteWideCountUsesOneKeyForEveryUrl) {
   EXPECT_EQ(Get("/files/d.zip", 2), kFinished);
   EXPECT_EQ(HeldSlots(*filter_), 0);
   other->Release(&theirs);
+  ASSERT_EQ(CardSettled(testing::StoreKeyDigest(kSite, kClient, ""), 0), 0);
   EXPECT_EQ(Get("/files/d.zip", 2), kContinue);
   EXPECT_EQ(Card(testing::StoreKeyDigest(kSite, kClient, "")), 1);
   other->Stop();
@@ -234,7 +248,7 @@ TEST_F(SharedLimitFilterTest, TheEndOfARequestReleasesItsHolders) {
   EXPECT_EQ(Card(digest), 1);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 1u);
   host_.EndOfRequest(1);
-  EXPECT_EQ(Card(digest), 0);
+  EXPECT_EQ(CardSettled(digest, 0), 0);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 0u);
 
   ASSERT_EQ(Get("/files/a.zip", 2), kContinue);
@@ -242,7 +256,7 @@ TEST_F(SharedLimitFilterTest, TheEndOfARequestReleasesItsHolders) {
   // As a full table's sweep frees a slot: the request keeps its id.
   for (int32_t& id : filter_->threadTable.requestId) id = 0;
   host_.EndOfRequest(2);
-  EXPECT_EQ(Card(digest), 0);
+  EXPECT_EQ(CardSettled(digest, 0), 0);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 0u);
 }
 
@@ -276,7 +290,7 @@ TEST_F(SharedLimitFilterTest, AHolderWhoseReplyWasLostIsReleasedAtTheEnd) {
   auto deadline = Clock::now() + std::chrono::seconds(2);
   while (Card(digest) != 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   host_.EndOfRequest(1);
-  EXPECT_EQ(Card(digest), 0);
+  EXPECT_EQ(CardSettled(digest, 0), 0);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 0u);
 }
 

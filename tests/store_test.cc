@@ -254,6 +254,26 @@ TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
   EXPECT_EQ(debug_.Text(), "");
 }
 
+// A removal whose reply never comes (the server closed the connection) is
+// sent again by the background thread, so the client is not counted for the
+// rest of a 60 s lease.
+TEST_F(StoreTest, ARemovalThatFailedIsSentAgain) {
+  auto a = Open(Config());
+  std::string key = testing::StoreKeyDigest("s", "c", "/again");
+  StoreHolder h;
+  ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
+  // Every pooled connection; the command's own is spared.
+  server_.Command({"CLIENT", "KILL", "TYPE", "normal"});
+  auto released = Clock::now();
+  a->Release(&h);
+  EXPECT_FALSE(h.valid());
+  while (Card(key) != 0 && MillisecondsSince(released) < 3000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Card(key), 0);
+  std::printf("a failed removal reached the store after %.0f ms (lease 60 s)\n", MillisecondsSince(released));
+  EXPECT_LT(MillisecondsSince(released), 3000);
+}
+
 TEST_F(StoreTest, BadKeyDigestIsUndecided) {
   auto a = Open(Config());
   StoreHolder h;

@@ -343,6 +343,7 @@ void ThreadStore::Run() {
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
     }
     RenewPass(NowMs());
+    ReleasePass(NowMs());
     std::unique_lock<std::mutex> hold(wakeLock_);
     if (stopping_) return;
     int64_t wait = kTickMs;
@@ -459,6 +460,67 @@ void ThreadStore::RenewPass(int64_t nowMs) {
   connection->busy.unlock();
 }
 
+// Sends again, in one pipeline, the removals that a request's end could not
+// get to the store, and forgets those whose lease has run out meanwhile. A
+// failed batch is tried again on the next tick.
+void ThreadStore::ReleasePass(int64_t nowMs) {
+  uint32_t* batchIndex = renewIndex_;
+  uint32_t* batchGeneration = renewGeneration_;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    bool due = false;
+    for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
+      Entry& e = entries_[i];
+      if (e.state != EntryState::kUnreleased) continue;
+      if (nowMs >= e.goneByMs) {
+        FreeEntry(i);
+      } else {
+        due = true;
+      }
+    }
+    if (!due) return;
+  }
+  Connection* connection = TryTakeConnection();
+  if (!connection) return;
+  redisContext* c = connection->context;
+  uint32_t count = 0;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    for (uint32_t i = 0; i < kStoreMaxHolders && ok; ++i) {
+      Entry& e = entries_[i];
+      if (e.state != EntryState::kUnreleased) continue;
+      const char* argv[] = {"ZREM", e.key, e.holder};
+      size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};
+      ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
+      if (!ok) break;
+      batchIndex[count] = i;
+      batchGeneration[count] = e.generation;
+      ++count;
+    }
+  }
+  int64_t deadline = NowMs() + (config_.timeoutMs > kBackgroundBudgetMs ? config_.timeoutMs : kBackgroundBudgetMs);
+  if (ok) ok = Flush(c, deadline);
+  uint32_t done = 0;
+  for (; ok && done < count; ++done) {
+    redisReply* reply = ReadReply(c, deadline);
+    if (!reply) {
+      ok = false;
+      break;
+    }
+    freeReplyObject(reply);
+  }
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    for (uint32_t n = 0; n < done; ++n) {
+      Entry& e = entries_[batchIndex[n]];
+      if (e.generation == batchGeneration[n] && e.state == EntryState::kUnreleased) FreeEntry(batchIndex[n]);
+    }
+  }
+  if (!ok) DropConnection(connection);
+  connection->busy.unlock();
+}
+
 // ------------------------------------------------------------ requests
 
 StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, StoreHolder* holder) {
@@ -537,6 +599,7 @@ void ThreadStore::Release(StoreHolder* holder) {
     // No longer renewed; the text stays ours until FreeEntry.
     e.state = EntryState::kReleasing;
   }
+  bool removed = false;
   Connection* connection = TryTakeConnection();
   if (connection) {
     redisContext* c = connection->context;
@@ -545,14 +608,26 @@ void ThreadStore::Release(StoreHolder* holder) {
     redisReply* reply = nullptr;
     if (redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK && Flush(c, deadline)) reply = ReadReply(c, deadline);
     if (reply) {
+      removed = true;
       freeReplyObject(reply);
     } else {
       DropConnection(connection);
     }
     connection->busy.unlock();
   }
-  std::lock_guard<std::mutex> hold(tableLock_);
-  FreeEntry(h.index);
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    if (removed) {
+      FreeEntry(h.index);
+      return;
+    }
+    // The last renewal set the store's expiry at most one lease from now.
+    e.state = EntryState::kUnreleased;
+    e.goneByMs = NowMs() + leaseMs_;
+  }
+  std::lock_guard<std::mutex> hold(wakeLock_);
+  wakeup_ = true;
+  wake_.notify_all();
 }
 
 bool ThreadStore::Ping() {
@@ -592,7 +667,7 @@ void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   redisContext* c = connection ? connection->context : nullptr;
   for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
     Entry& e = entries_[i];
-    if (e.state == EntryState::kHeld || e.state == EntryState::kUncertain) {
+    if (e.state == EntryState::kHeld || e.state == EntryState::kUncertain || e.state == EntryState::kUnreleased) {
       if (c) {
         const char* argv[] = {"ZREM", e.key, e.holder};
         size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};

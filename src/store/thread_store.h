@@ -104,10 +104,12 @@ class ThreadStore {
   // takes no lock of the caller's and holds none of its own across I/O.
   StoreVerdict Admit(const char* keyDigest, uint32_t threadcount, StoreHolder* holder);
 
-  // Removes the holder from the store, bounded by the timeout; when that
-  // fails the holder is left to its lease. Forgets the table entry in every
-  // case and clears `*holder`. Thread-safe; a stale or invalid holder is
-  // ignored.
+  // Removes the holder from the store, bounded by the timeout. When that
+  // fails (no free connection, no reply in time) the background thread
+  // sends the removal again on its next passes, until it is done or the
+  // holder's lease has run out, so a passing fault does not keep the client
+  // counted for a whole lease. Clears `*holder` in every case. Thread-safe;
+  // a stale or invalid holder is ignored.
   void Release(StoreHolder* holder);
 
   // One PING round trip on a pooled connection, bounded by the timeout: the
@@ -125,13 +127,16 @@ class ThreadStore {
 
  private:
   enum class Health { kUnknown, kUp, kDown };
-  enum class EntryState : uint8_t { kFree, kAdmitting, kHeld, kUncertain, kReleasing };
+  // kUnreleased: the request has ended but its removal has not reached the
+  // store yet; the background thread sends it again.
+  enum class EntryState : uint8_t { kFree, kAdmitting, kHeld, kUncertain, kReleasing, kUnreleased };
 
   struct Entry {
     EntryState state = EntryState::kFree;
     uint32_t generation = 0;
     int64_t admittedMs = 0;   // steady clock
     int64_t nextRenewMs = 0;  // steady clock
+    int64_t goneByMs = 0;     // kUnreleased: the store has dropped it by then
     char key[kStoreKeyCapacity] = {};
     char holder[kStoreHolderIdCapacity] = {};
   };
@@ -149,6 +154,7 @@ class ThreadStore {
   void ConnectPass(int64_t nowMs);
   bool ConnectOne(Connection* connection);
   void RenewPass(int64_t nowMs);
+  void ReleasePass(int64_t nowMs);
   void ReleaseAll(uint32_t budgetMs);
   void CloseAll();
   bool TakeEntry(uint32_t* index);
@@ -167,7 +173,8 @@ class ThreadStore {
   uint32_t nextEntryHint_ = 0;
   uint32_t generationCounter_ = 0;
 
-  // The background thread's batch: which entries, at which generation.
+  // The background thread's batch (renewals, then removals sent again):
+  // which entries, at which generation.
   uint32_t renewIndex_[kStoreMaxHolders] = {};
   uint32_t renewGeneration_[kStoreMaxHolders] = {};
 
