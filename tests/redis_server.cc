@@ -240,6 +240,16 @@ void RedisServer::Thaw() {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
+long long RedisServer::CardSettled(const std::string& key, long long want, int db, int ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::vector<std::string> reply = Command({"ZCARD", key}, db);
+    long long card = reply.empty() ? -1 : std::atoll(reply[0].c_str());
+    if (card == want || std::chrono::steady_clock::now() >= deadline) return card;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::vector<std::string> RedisServer::Command(const std::vector<std::string>& args, int db) const {
   std::vector<std::string> result;
   int s = ConnectLoopback(port_, 2000);

@@ -44,6 +44,10 @@ class RedisServer {
   // bulk text as one element, an integer as its digits, an array as its
   // elements. Empty on a connection failure.
   std::vector<std::string> Command(const std::vector<std::string>& args, int db = 0) const;
+  // ZCARD of `key` (-1 on a failure) once it is `want`, or after `ms`
+  // milliseconds: a removal that misses its timeout on a loaded machine is
+  // sent again by the store's thread, far within the lease.
+  long long CardSettled(const std::string& key, long long want, int db = 0, int ms = 2000) const;
 
  private:
   bool Launch();

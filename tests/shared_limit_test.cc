@@ -169,17 +169,8 @@ class SharedLimitFilterTest : public ::testing::Test {
     std::vector<std::string> reply = server_.Command({"ZCARD", "kestrano:" + digest});
     return reply.empty() ? -1 : std::stoll(reply[0]);
   }
-  // The count once it has become `want`, or after two seconds, whichever is
-  // first: a removal that missed its timeout on a loaded machine is sent
-  // again by the store's thread, far within the lease.
   long long CardSettled(const std::string& digest, long long want) {
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    long long card = Card(digest);
-    while (card != want && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      card = Card(digest);
-    }
-    return card;
+    return server_.CardSettled("kestrano:" + digest, want);
   }
 
   testing::RedisServer server_;

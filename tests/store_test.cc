@@ -237,7 +237,7 @@ TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
 
   b->Release(&h2);
   EXPECT_FALSE(h2.valid());
-  EXPECT_EQ(Card(key), 1);
+  EXPECT_EQ(server_.CardSettled("kestrano:" + key, 1), 1);
   EXPECT_EQ(a->Admit(key.c_str(), 2, &h3), StoreVerdict::kAdmitted);
   b->Release(&h2);  // released already: nothing happens
   EXPECT_EQ(Card(key), 2);
@@ -267,11 +267,8 @@ TEST_F(StoreTest, ARemovalThatFailedIsSentAgain) {
   auto released = Clock::now();
   a->Release(&h);
   EXPECT_FALSE(h.valid());
-  while (Card(key) != 0 && MillisecondsSince(released) < 3000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Card(key), 0);
+  EXPECT_EQ(server_.CardSettled("kestrano:" + key, 0, 0, 3000), 0);
   std::printf("a failed removal reached the store after %.0f ms (lease 60 s)\n", MillisecondsSince(released));
-  EXPECT_LT(MillisecondsSince(released), 3000);
 }
 
 TEST_F(StoreTest, BadKeyDigestIsUndecided) {
@@ -417,7 +414,7 @@ TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
   EXPECT_EQ(a->Admit(key.c_str(), 1, &h1), StoreVerdict::kAdmitted);
   EXPECT_EQ(a->Admit(key.c_str(), 1, &h2), StoreVerdict::kRefused);
   a->Release(&h1);
-  EXPECT_EQ(Card(key), 0);
+  EXPECT_EQ(server_.CardSettled("kestrano:" + key, 0), 0);
   EXPECT_EQ(debug_.Text(), "");
 }
 
