@@ -342,8 +342,7 @@ void ThreadStore::Run() {
       // the thread and is replaced at once.
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
     }
-    RenewPass(NowMs());
-    ReleasePass(NowMs());
+    BackgroundPass(NowMs());
     std::unique_lock<std::mutex> hold(wakeLock_);
     if (stopping_) return;
     int64_t wait = kTickMs;
@@ -382,20 +381,25 @@ void ThreadStore::ConnectPass(int64_t nowMs) {
   }
 }
 
-// Renews, in one pipeline, the holders due for it: each about every third
-// of the lease, for `renewForMs_` after its admission. A failed batch is
-// tried again on the next tick.
-void ThreadStore::RenewPass(int64_t nowMs) {
-  if (!haveSha_.load(std::memory_order_acquire)) return;
-  uint32_t* batchIndex = renewIndex_;
-  uint32_t* batchGeneration = renewGeneration_;
+// One pipeline of the background thread's work: the renewals of the holders
+// due for one (each about every third of the lease, for `renewForMs_` after
+// its admission) and the removals a request's end could not get to the
+// store. Removals whose lease has run out are forgotten instead. What a
+// failed batch did not finish is tried again on the next tick.
+void ThreadStore::BackgroundPass(int64_t nowMs) {
+  const bool renewing = haveSha_.load(std::memory_order_acquire);
+  const auto renewalDue = [&](const Entry& e) {
+    return renewing && e.state == EntryState::kHeld && nowMs >= e.nextRenewMs && nowMs - e.admittedMs < renewForMs_;
+  };
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     bool due = false;
-    for (const Entry& e : entries_) {
-      if (e.state == EntryState::kHeld && nowMs >= e.nextRenewMs && nowMs - e.admittedMs < renewForMs_) {
+    for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
+      Entry& e = entries_[i];
+      if (e.state == EntryState::kUnreleased && nowMs >= e.goneByMs) {
+        FreeEntry(i);
+      } else if (e.state == EntryState::kUnreleased || renewalDue(e)) {
         due = true;
-        break;
       }
     }
     if (!due) return;
@@ -409,37 +413,54 @@ void ThreadStore::RenewPass(int64_t nowMs) {
     std::lock_guard<std::mutex> hold(tableLock_);
     for (uint32_t i = 0; i < kStoreMaxHolders && ok; ++i) {
       Entry& e = entries_[i];
-      if (e.state != EntryState::kHeld || nowMs < e.nextRenewMs || nowMs - e.admittedMs >= renewForMs_) continue;
-      // hiredis copies the command into its buffer here, so the entry may
-      // be released as soon as the lock is given back.
-      ScriptCall call("EVALSHA", sha_, e.key, "renew", e.holder, leaseMs_, nullptr);
-      ok = call.Append(c);
+      // hiredis copies each command into its buffer here, so the entry may
+      // change as soon as the lock is given back.
+      if (renewalDue(e)) {
+        ScriptCall call("EVALSHA", sha_, e.key, "renew", e.holder, leaseMs_, nullptr);
+        ok = call.Append(c);
+        if (ok) e.nextRenewMs = nowMs + leaseMs_ / 3;
+        batchRemoval_[count] = false;
+      } else if (e.state == EntryState::kUnreleased) {
+        const char* argv[] = {"ZREM", e.key, e.holder};
+        size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};
+        ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
+        batchRemoval_[count] = true;
+      } else {
+        continue;
+      }
       if (!ok) break;
-      e.nextRenewMs = nowMs + leaseMs_ / 3;
-      batchIndex[count] = i;
-      batchGeneration[count] = e.generation;
+      batchIndex_[count] = i;
+      batchGeneration_[count] = e.generation;
       ++count;
     }
   }
   int64_t deadline = NowMs() + (config_.timeoutMs > kBackgroundBudgetMs ? config_.timeoutMs : kBackgroundBudgetMs);
   if (ok) ok = Flush(c, deadline);
   bool reload = false;
-  uint32_t failedFrom = ok ? count : 0;
-  for (uint32_t n = 0; ok && n < count; ++n) {
+  uint32_t answered = 0;
+  for (; ok && answered < count; ++answered) {
     redisReply* reply = ReadReply(c, deadline);
     if (!reply) {
       ok = false;
-      failedFrom = n;
       break;
     }
-    if (IsNoScript(reply)) {
+    if (!batchRemoval_[answered] && IsNoScript(reply)) {
       // The script cache was flushed: load it again and retry soon.
       reload = true;
       std::lock_guard<std::mutex> hold(tableLock_);
-      Entry& e = entries_[batchIndex[n]];
-      if (e.generation == batchGeneration[n]) e.nextRenewMs = nowMs;
+      Entry& e = entries_[batchIndex_[answered]];
+      if (e.generation == batchGeneration_[answered]) e.nextRenewMs = nowMs;
     }
     freeReplyObject(reply);
+  }
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    for (uint32_t n = 0; n < count; ++n) {
+      Entry& e = entries_[batchIndex_[n]];
+      if (e.generation != batchGeneration_[n]) continue;
+      if (batchRemoval_[n] && n < answered && e.state == EntryState::kUnreleased) FreeEntry(batchIndex_[n]);
+      if (!batchRemoval_[n] && n >= answered && e.state == EntryState::kHeld) e.nextRenewMs = nowMs + kTickMs;
+    }
   }
   if (ok && reload) {
     const char* argv[] = {"SCRIPT", "LOAD", kScript};
@@ -448,74 +469,6 @@ void ThreadStore::RenewPass(int64_t nowMs) {
     redisReply* reply = ok ? ReadReply(c, deadline) : nullptr;
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
-  }
-  if (!ok) {
-    std::lock_guard<std::mutex> hold(tableLock_);
-    for (uint32_t n = failedFrom; n < count; ++n) {
-      Entry& e = entries_[batchIndex[n]];
-      if (e.generation == batchGeneration[n] && e.state == EntryState::kHeld) e.nextRenewMs = nowMs + kTickMs;
-    }
-    DropConnection(connection);
-  }
-  connection->busy.unlock();
-}
-
-// Sends again, in one pipeline, the removals that a request's end could not
-// get to the store, and forgets those whose lease has run out meanwhile. A
-// failed batch is tried again on the next tick.
-void ThreadStore::ReleasePass(int64_t nowMs) {
-  uint32_t* batchIndex = renewIndex_;
-  uint32_t* batchGeneration = renewGeneration_;
-  {
-    std::lock_guard<std::mutex> hold(tableLock_);
-    bool due = false;
-    for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
-      Entry& e = entries_[i];
-      if (e.state != EntryState::kUnreleased) continue;
-      if (nowMs >= e.goneByMs) {
-        FreeEntry(i);
-      } else {
-        due = true;
-      }
-    }
-    if (!due) return;
-  }
-  Connection* connection = TryTakeConnection();
-  if (!connection) return;
-  redisContext* c = connection->context;
-  uint32_t count = 0;
-  bool ok = true;
-  {
-    std::lock_guard<std::mutex> hold(tableLock_);
-    for (uint32_t i = 0; i < kStoreMaxHolders && ok; ++i) {
-      Entry& e = entries_[i];
-      if (e.state != EntryState::kUnreleased) continue;
-      const char* argv[] = {"ZREM", e.key, e.holder};
-      size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};
-      ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
-      if (!ok) break;
-      batchIndex[count] = i;
-      batchGeneration[count] = e.generation;
-      ++count;
-    }
-  }
-  int64_t deadline = NowMs() + (config_.timeoutMs > kBackgroundBudgetMs ? config_.timeoutMs : kBackgroundBudgetMs);
-  if (ok) ok = Flush(c, deadline);
-  uint32_t done = 0;
-  for (; ok && done < count; ++done) {
-    redisReply* reply = ReadReply(c, deadline);
-    if (!reply) {
-      ok = false;
-      break;
-    }
-    freeReplyObject(reply);
-  }
-  {
-    std::lock_guard<std::mutex> hold(tableLock_);
-    for (uint32_t n = 0; n < done; ++n) {
-      Entry& e = entries_[batchIndex[n]];
-      if (e.generation == batchGeneration[n] && e.state == EntryState::kUnreleased) FreeEntry(batchIndex[n]);
-    }
   }
   if (!ok) DropConnection(connection);
   connection->busy.unlock();

@@ -153,8 +153,7 @@ class ThreadStore {
   void Run();
   void ConnectPass(int64_t nowMs);
   bool ConnectOne(Connection* connection);
-  void RenewPass(int64_t nowMs);
-  void ReleasePass(int64_t nowMs);
+  void BackgroundPass(int64_t nowMs);
   void ReleaseAll(uint32_t budgetMs);
   void CloseAll();
   bool TakeEntry(uint32_t* index);
@@ -173,10 +172,11 @@ class ThreadStore {
   uint32_t nextEntryHint_ = 0;
   uint32_t generationCounter_ = 0;
 
-  // The background thread's batch (renewals, then removals sent again):
-  // which entries, at which generation.
-  uint32_t renewIndex_[kStoreMaxHolders] = {};
-  uint32_t renewGeneration_[kStoreMaxHolders] = {};
+  // The background thread's batch: which entries, at which generation, and
+  // whether each command is a removal sent again (or else a renewal).
+  uint32_t batchIndex_[kStoreMaxHolders] = {};
+  uint32_t batchGeneration_[kStoreMaxHolders] = {};
+  bool batchRemoval_[kStoreMaxHolders] = {};
 
   Connection pool_[kStorePoolSize];
   std::atomic<uint32_t> poolCursor_{0};
