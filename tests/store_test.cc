@@ -8,15 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "inspect/digest.h"
-#include "platform/platform.h"
 #include "redis_server.h"
 #include "store/store_url.h"
 #include "store/thread_store.h"
+#include "test_support.h"
 
 namespace kestrano {
 namespace {
@@ -112,42 +111,6 @@ TEST(StoreUrlLength, RefusesMoreThan255Bytes) {
 
 // ------------------------------------------------------------ the store
 
-
-// Collects the debugger messages, which the background thread writes.
-class DebugCapture {
- public:
-  DebugCapture() { platform::SetDebugSink(&DebugCapture::Sink, this); }
-  ~DebugCapture() { platform::SetDebugSink(nullptr, nullptr); }
-  std::string Text() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return text_;
-  }
-  int Count(const std::string& message) {
-    std::string text = Text();
-    int n = 0;
-    for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++n;
-    return n;
-  }
-  // Waits at most `ms` for `message` to have been written `times` times.
-  bool WaitFor(const std::string& message, int times, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-      if (Count(message) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Count(message) >= times;
-  }
-
- private:
-  static void Sink(const char* text, void* user) {
-    auto* self = static_cast<DebugCapture*>(user);
-    std::lock_guard<std::mutex> hold(self->lock_);
-    self->text_ += text;
-  }
-  std::mutex lock_;
-  std::string text_;
-};
-
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -204,7 +167,7 @@ class StoreTest : public ::testing::Test {
   }
 
   testing::RedisServer server_;
-  DebugCapture debug_;
+  testing::DebugCapture debug_;
 };
 
 TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
@@ -251,7 +214,7 @@ TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
   // Stop removes what is still held, in one batch.
   a->Stop();
   EXPECT_EQ(Card(key), 0);
-  EXPECT_EQ(debug_.Text(), "");
+  EXPECT_EQ(debug_.joined(), "");
 }
 
 // A removal whose reply never comes (the server closed the connection) is
@@ -357,7 +320,7 @@ TEST_F(StoreTest, KilledStoreIsUndecidedWithinTheTimeoutAndComesBack) {
               MillisecondsSince(restarted));
   EXPECT_LE(working, 2000);
   EXPECT_TRUE(debug_.WaitFor("threadstore back\n", 1, 500));
-  EXPECT_EQ(debug_.Text(), "threadstore down\nthreadstore back\n");
+  EXPECT_EQ(debug_.joined(), "threadstore down\nthreadstore back\n");
   StoreHolder second;
   EXPECT_EQ(a->Admit(key.c_str(), 1, &second), StoreVerdict::kRefused);
 }
@@ -403,7 +366,7 @@ TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
   EXPECT_FALSE(h.valid());
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
   a->Stop();
-  EXPECT_EQ(debug_.Text(), "threadstore down\n");
+  EXPECT_EQ(debug_.joined(), "threadstore down\n");
 }
 
 TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
@@ -415,7 +378,7 @@ TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
   EXPECT_EQ(a->Admit(key.c_str(), 1, &h2), StoreVerdict::kRefused);
   a->Release(&h1);
   EXPECT_EQ(server_.CardSettled("kestrano:" + key, 0), 0);
-  EXPECT_EQ(debug_.Text(), "");
+  EXPECT_EQ(debug_.joined(), "");
 }
 
 class PasswordStoreTest : public StoreTest {
@@ -435,13 +398,13 @@ TEST_F(PasswordStoreTest, RightPasswordWorksAndAWrongOneIsDownWithoutTrace) {
   auto user = Open(Config("web:p%40ss%3Aw%2Frd@"));
   EXPECT_EQ(user->Admit(testing::StoreKeyDigest("s", "c", "v").c_str(), 1, &h), StoreVerdict::kAdmitted);
   user->Stop();
-  EXPECT_EQ(debug_.Text(), "");
+  EXPECT_EQ(debug_.joined(), "");
 
   auto wrong = Open(Config(":Wr0ng-Battery@"), {}, false);
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
   EXPECT_EQ(wrong->Admit(testing::StoreKeyDigest("s", "c", "w").c_str(), 1, &h), StoreVerdict::kUndecided);
   wrong->Stop();
-  std::string text = debug_.Text();
+  std::string text = debug_.joined();
   EXPECT_EQ(text, "threadstore down\n");
   EXPECT_EQ(text.find("Wr0ng"), std::string::npos);
   EXPECT_EQ(text.find("Corr3ct"), std::string::npos);

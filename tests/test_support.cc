@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/bounded_text.h"
 #include "config/settings.h"
@@ -106,6 +109,18 @@ std::string DebugCapture::joined() const {
   std::string all;
   for (const auto& l : lines()) all += l;
   return all;
+}
+
+int DebugCapture::Count(const std::string& text) const {
+  std::vector<std::string> all = lines();
+  return static_cast<int>(std::count(all.begin(), all.end(), text));
+}
+
+bool DebugCapture::WaitFor(const std::string& text, int times, int ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (Count(text) < times && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Count(text) >= times;
 }
 
 namespace {

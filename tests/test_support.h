@@ -46,13 +46,18 @@ class ScopedTimeZone {
   bool hadPrevious_;
 };
 
-// Collects every debugger text sent while it lives.
+// Collects every debugger text sent while it lives, from any thread.
 class DebugCapture {
  public:
   DebugCapture();
   ~DebugCapture();
   std::vector<std::string> lines() const;
   std::string joined() const;
+  // How many of the texts are `text`.
+  int Count(const std::string& text) const;
+  // Waits at most `ms` milliseconds for `text` to have been sent `times`
+  // times; true when it has.
+  bool WaitFor(const std::string& text, int times, int ms) const;
 
  private:
   static void Sink(const char* text, void* self);
