@@ -85,14 +85,7 @@ class LogFaults : public ::testing::Test {
  protected:
   void Start(int iis, int h = 10, int mi = 0, int s = 0) {
     filter = MakeTestFilter();
-    filter->config.iisMajorVersion = iis;
-    filter->accessLog.shared = LogIsShared(filter->config);
-    CopyText(filter->accessLog.logpath, (logDir() + "/").c_str());
-    SetLocalClock(2024, 3, 7, h, mi, s);
-    filter->accessLog.lastWrite = platform::CalendarNow();
-    filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
-    DebugCapture quiet;
-    filter->accessLog.OpenDayFile(false);
+    testing::OpenTestLog(filter.get(), logDir(), iis, 2024, 3, 7, h, mi, s);
   }
   void Line(int h, int mi, int s, const std::string& text) {
     SetLocalClock(2024, 3, 7, h, mi, s);

@@ -320,16 +320,7 @@ class LogDay : public ::testing::Test {
  protected:
   void Start(int iis, int y, int mo, int d, int h, int mi, int s) {
     filter = MakeTestFilter();
-    filter->config.iisMajorVersion = iis;
-    filter->accessLog.shared = LogIsShared(filter->config);
-    CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
-    SetLocalClock(y, mo, d, h, mi, s);
-    filter->accessLog.lastWrite = platform::CalendarNow();
-    filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
-    {
-      DebugCapture quiet;
-      filter->accessLog.OpenDayFile(false);
-    }
+    testing::OpenTestLog(filter.get(), dir.path(), iis, y, mo, d, h, mi, s);
     ASSERT_TRUE(filter->accessLog.logFile.valid());
     headingLength = File().size();
   }

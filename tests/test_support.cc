@@ -15,6 +15,7 @@
 
 #include "base/bounded_text.h"
 #include "config/settings.h"
+#include "log/access_log.h"
 
 namespace kestrano::testing {
 
@@ -141,6 +142,18 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   filter->accessLog.lastWrite = platform::CalendarNow();
   filter->accessLog.dayStart = filter->accessLog.lastWrite.load();
   return filter;
+}
+
+void OpenTestLog(AntiLeechFilter* filter, const std::string& logDir, int iis, int year, int month, int day, int hour,
+                 int minute, int second) {
+  filter->config.iisMajorVersion = iis;
+  filter->accessLog.shared = LogIsShared(filter->config);
+  CopyText(filter->accessLog.logpath, (logDir + "/").c_str());
+  SetLocalClock(year, month, day, hour, minute, second);
+  filter->accessLog.lastWrite = platform::CalendarNow();
+  filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
+  DebugCapture quiet;
+  filter->accessLog.OpenDayFile(false);
 }
 
 }  // namespace kestrano::testing
