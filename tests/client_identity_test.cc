@@ -18,12 +18,14 @@
 #include "inspect/digest.h"
 #include "inspect/request_view.h"
 #include "installation.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
 using testing::kContinue;
+using testing::Req;
 using testing::kFinished;
 using testing::kTestLimitBody;
 using testing::kThreadLimitVerdict;
@@ -130,11 +132,7 @@ TEST_P(LimitTest, CountsTheClientAsFound) {
   int connection = 0;
   for (const Step& step : c.steps) {
     SCOPED_TRACE(std::string(step.remote) + " " + (step.header ? step.header : "(none)") + " " + step.url);
-    testing::FakeRequest r;
-    r.url = step.url;
-    r.serverName = step.host;
-    r.serverPort = "80";
-    r.remoteAddr = step.remote;
+    testing::FakeRequest r = Req({{"url", step.url}, {"SERVER_NAME", step.host}, {"REMOTE_ADDR", step.remote}});
     if (step.header != nullptr) r.otherHeaders[c.headerName] = step.header;
     size_t logBefore = filter->accessLog.Buffered().size();
     DWORD status = host.Preproc(r, ++connection);
@@ -160,14 +158,7 @@ TEST(ClientMax, AnEndedDownloadFreesRoom) {
   testing::SetLocalClock(2024, 5, 7, 10, 0, 0);
   auto filter = MakeFilter(std::string(kLimiter) + ";--threadcount=9\n;--threadclientmax=2\n");
   testing::FakeHost host;
-  auto request = [](const char* url, const char* site) {
-    testing::FakeRequest r;
-    r.url = url;
-    r.serverName = site;
-    r.serverPort = "80";
-    r.remoteAddr = "192.0.2.7";
-    return r;
-  };
+  auto request = [](const char* url, const char* site) { return Req({{"url", url}, {"SERVER_NAME", site}}); };
   EXPECT_EQ(host.Preproc(request("/a.zip", "one.test"), 1), kContinue);
   EXPECT_EQ(host.Preproc(request("/b.zip", "two.test"), 2), kContinue);
   EXPECT_EQ(host.Preproc(request("/c.zip", "three.test"), 3), kFinished);
@@ -181,11 +172,7 @@ TEST(ClientMax, AnEndedDownloadFreesRoom) {
 TEST(ClientMax, StaleSlotsDoNotCount) {
   auto filter = MakeFilter(std::string(kLimiter) + ";--threadcount=9\n;--threadclientmax=1\n");
   testing::FakeHost host;
-  testing::FakeRequest r;
-  r.url = "/a.zip";
-  r.serverName = "one.test";
-  r.serverPort = "80";
-  r.remoteAddr = "192.0.2.7";
+  testing::FakeRequest r = Req({{"url", "/a.zip"}, {"SERVER_NAME", "one.test"}});
   testing::SetLocalClock(2024, 5, 7, 10, 0, 0);
   EXPECT_EQ(host.Preproc(r, 1), kContinue);
   r.serverName = "two.test";
@@ -214,12 +201,7 @@ TEST_P(HeaderFetchTest, OnlyFromATrustedPeer) {
   const FetchCase& c = GetParam();
   auto filter = MakeFilter(std::string(kLimiter) + c.options);
   testing::FakeHost host;
-  testing::FakeRequest r;
-  r.url = "/files/a.zip";
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = c.remote;
-  r.otherHeaders[kXff] = "192.0.2.7";
+  testing::FakeRequest r = Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", c.remote}, {kXff, "192.0.2.7"}});
   host.Preproc(r, 1);
   EXPECT_EQ(host.FetchCount("x-forwarded-for:"), c.headerFetches);
   EXPECT_EQ(host.FetchCount("REMOTE_ADDR"), 1);
@@ -245,11 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderFetchTest,
 TEST(HeaderFetch, ALongerHeaderIsNone) {
   auto filter = MakeFilter(std::string(kLimiter) + ";--trustedproxy=10.0.0.1\n");
   testing::FakeHost host;
-  testing::FakeRequest r;
-  r.url = "/files/a.zip";
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = kProxy;
+  testing::FakeRequest r = Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", kProxy}});
   std::string hops;
   while (hops.size() < kClientHeaderFetchSize) hops += "203.0.113.9, ";
   r.otherHeaders[kXff] = hops + "192.0.2.7";
@@ -278,12 +256,8 @@ TEST_P(LogAddressTest, ShowsTheClientAsFound) {
   auto filter = MakeFilter(std::string(";--blocklink=true\n;--canlog=true\n") + c.options);
   filter->accessLog.lastWrite = platform::CalendarNow();
   testing::FakeHost host;
-  testing::FakeRequest r;
-  r.url = "/img/a.jpg";
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = c.remote;
-  r.referer = "http://other.test/page.htm";
+  testing::FakeRequest r =
+      Req({{"url", "/img/a.jpg"}, {"REMOTE_ADDR", c.remote}, {"referer", "http://other.test/page.htm"}});
   if (c.header != nullptr) r.otherHeaders[kXff] = c.header;
   ASSERT_EQ(host.Preproc(r, 1), kFinished);
   std::string log(filter->accessLog.Buffered());
@@ -329,11 +303,7 @@ TEST_P(DayTokenClientTest, IsBoundToTheClientAsFound) {
   char token[kDigestHexCapacity];
   DigestHex(input.data(), input.size(), token);
   testing::FakeHost host;
-  testing::FakeRequest r;
-  r.url = std::string("/docs/report") + token + ".pdf";
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = c.remote;
+  testing::FakeRequest r = Req({{"url", std::string("/docs/report") + token + ".pdf"}, {"REMOTE_ADDR", c.remote}});
   if (c.header != nullptr) r.otherHeaders[kXff] = c.header;
   DWORD status = host.Preproc(r, 1);
   if (c.valid) {
