@@ -18,6 +18,7 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "installation.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -205,13 +206,7 @@ class ExpiringLinkTest : public ::testing::TestWithParam<LinkCase> {
     s.blocklink = true;
   }
   testing::FakeRequest Request(const std::string& url) {
-    testing::FakeRequest r;
-    r.url = url;
-    r.serverName = "site.test";
-    r.serverPort = "80";
-    r.remoteAddr = "192.0.2.7";
-    r.referer = "http://other.test/page.html";
-    return r;
+    return testing::Req({{"url", url}, {"referer", "http://other.test/page.html"}});
   }
   testing::ScopedTimeZone zone{"UTC"};
   std::unique_ptr<AntiLeechFilter> filter;
@@ -307,12 +302,7 @@ TEST_P(SuperGraceTest, PreviousDayTokenAfterMidnight) {
   s.supergrace = c.grace;
   testing::SetLocalClock(c.year, c.month, c.day, c.hour, c.minute, c.second);
   testing::FakeHost host;
-  testing::FakeRequest r;
-  r.url = std::string("/d/a") + c.token + ".pdf";
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = "192.0.2.7";
-  DWORD status = host.Preproc(r);
+  DWORD status = host.Preproc(testing::Req({{"url", std::string("/d/a") + c.token + ".pdf"}}));
   ExpectOutcome(c.expect, status, host, std::string(filter->accessLog.Buffered()), "/d/a.pdf");
 }
 

@@ -16,6 +16,7 @@
 #include "frame/anti_leech_filter.h"
 #include "inspect/decisions.h"
 #include "inspect/url_map.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -31,13 +32,7 @@ using testing::kTestGifBody;
 using testing::kThreadLimitVerdict;
 
 FakeRequest Request(const std::string& url, std::optional<std::string> referer = std::nullopt) {
-  FakeRequest r;
-  r.url = url;
-  r.serverName = "site.test";
-  r.serverPort = "80";
-  r.remoteAddr = "192.0.2.7";
-  r.referer = std::move(referer);
-  return r;
+  return testing::Req({{"url", url}, {"referer", std::move(referer)}});
 }
 
 std::string Buffered(AntiLeechFilter& filter) { return std::string(filter.accessLog.Buffered()); }
