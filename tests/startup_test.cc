@@ -14,6 +14,7 @@
 #include "installation.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "request_builder.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -327,12 +328,7 @@ TEST_F(StartupTest, BlockbackSwitchesToThePage) {
 // What loading prepared is what a refusal sends; with the defaults alone
 // (blocklink off) a foreign link to a protected type is not refused.
 TEST_F(StartupTest, TheLoadedResponseIsWhatARefusalSends) {
-  testing::FakeRequest foreign;
-  foreign.url = "/img/a.JPG";
-  foreign.serverName = "site.test";
-  foreign.serverPort = "80";
-  foreign.remoteAddr = "192.0.2.7";
-  foreign.referer = "http://other.test/page.html";
+  const testing::FakeRequest foreign = testing::Req({{"url", "/img/a.JPG"}, {"referer", "http://other.test/page.html"}});
   {
     Installation inst;
     LoadedFilter l = inst.Load();
