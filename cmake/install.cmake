@@ -7,7 +7,7 @@
 install(TARGETS kestrano LIBRARY DESTINATION . RUNTIME DESTINATION .)
 install(FILES demo/kestrano.ini demo/x.gif demo/x.htm demo/t.htm DESTINATION .)
 if(KESTRANO_TOOLS)
-  install(TARGETS kestrano-try RUNTIME DESTINATION tools)
+  install(TARGETS kestrano-try kestrano-report RUNTIME DESTINATION tools)
   if(TARGET kestrano-host)
     install(TARGETS kestrano-host RUNTIME DESTINATION tools)
   endif()

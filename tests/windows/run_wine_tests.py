@@ -29,6 +29,9 @@ Suites:
              it, a third is admitted once the first ends; a covered request
              while the store is frozen waits no longer than the timeout
              (skipped where redis-server is missing)
+  report     kestrano-report.exe over day files that kestrano-try.exe wrote
+             in process on the fixed clock of the Linux report test: the
+             same text and JSON as there (line ends aside)
   harness    (first) the readers of Wine's output, on texts made here
 
 --quick runs the startup suite, the first log scenario and the first
@@ -778,6 +781,7 @@ class Context:
         self.wine = Wine(args.arch)
         self.demo = os.path.join(self.source, "demo")
         self.tool = os.path.join(self.build, "tools", "kestrano-try", "kestrano-try.exe")
+        self.report = os.path.join(self.build, "tools", "kestrano-report", "kestrano-report.exe")
         self.dll = os.path.join(self.build, "src", "kestrano.dll")
         self.atom_probe = os.path.join(self.build, "tests", "windows", "kestrano_win32_tests.exe")
         self.count = 0
@@ -793,6 +797,38 @@ class Context:
     def passed(self, label):
         self.count += 1
         print("ok   %s [%s]" % (label, self.wine.arch), flush=True)
+
+
+def run_report(ctx):
+    """The report's own fixture, written here by the Windows filter and read
+    by the Windows report: the texts must be those the Linux test expects."""
+    report_dir = os.path.join(ctx.source, "tools", "kestrano-report")
+    sys.path.insert(0, report_dir)
+    import report_fixture
+    logs = []
+    for name, ini, runs in (
+            ("report-gallery", report_fixture.GALLERY_INI,
+             (report_fixture.gallery_day1_morning(), report_fixture.gallery_day1_afternoon_and_day2())),
+            ("report-photos", report_fixture.PHOTOS_INI, (report_fixture.photos_day2(),))):
+        inst = Install(ctx.wine, ctx.demo, name, ini=ini.replace("\n", "\r\n").encode())
+        for requests in runs:
+            status, _, err, _ = ctx.wine.run(ctx.tool, inst.arguments(now=requests[0]["now"]),
+                                             stdin=requests_text(requests), debugstr=False, timeout=300)
+            expect(status == 0, "report: kestrano-try.exe for %s exited %d: %r" % (name, status, err))
+        logs.append(inst.logdir)
+    cut = os.path.join(logs[0], "Kestrano2024_05_07.htm")
+    expect(os.path.exists(cut), "report: no second-day file of the gallery in %r" % os.listdir(logs[0]))
+    with open(cut, "r+b") as f:
+        f.truncate(os.path.getsize(cut) - report_fixture.CUT_BYTES)
+    for label, args, expected in (("text", [], "report.txt"), ("JSON", ["--json"], "report.json")):
+        status, out, err, _ = ctx.wine.run(ctx.report, args + [ctx.wine.windows_path(d) for d in logs],
+                                           debugstr=False)
+        expect(status == 0, "report: kestrano-report.exe (%s) exited %d: %r" % (label, status, err))
+        with open(os.path.join(report_dir, "testdata", expected), "rb") as f:
+            want = f.read()
+        got = out.replace(b"\r\n", b"\n")
+        expect(got == want, "report: the %s report differs from %s:\n%s" % (label, expected, got.decode(errors="replace")))
+        ctx.passed("report: kestrano-report.exe reads the day files kestrano-try.exe wrote (%s)" % label)
 
 
 def run_check(ctx):
@@ -820,7 +856,7 @@ def run_check(ctx):
 
 
 SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases,
-          "store": run_store, "check": run_check}
+          "store": run_store, "check": run_check, "report": run_report}
 QUICK = ("harness", "startup", "log", "cases", "check")
 
 
@@ -833,7 +869,7 @@ def main():
     parser.add_argument("suites", nargs="*", help="suites to run (default: all)")
     args = parser.parse_args()
     ctx = Context(args)
-    for path in (ctx.tool, ctx.dll, ctx.atom_probe):
+    for path in (ctx.tool, ctx.dll, ctx.atom_probe, ctx.report):
         if not os.path.exists(path):
             print("FAIL missing %s" % path)
             return 1
