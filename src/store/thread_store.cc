@@ -82,6 +82,14 @@ bool IsNoScript(const redisReply* reply) {
   return reply->type == REDIS_REPLY_ERROR && reply->len >= 8 && std::memcmp(reply->str, "NOSCRIPT", 8) == 0;
 }
 
+// ZREM key holder into the connection's output buffer (hiredis copies it,
+// so the texts may change once this returns).
+bool AppendRemoval(redisContext* c, const char* key, const char* holder) {
+  const char* argv[] = {"ZREM", key, holder};
+  size_t len[] = {4, std::strlen(key), std::strlen(holder)};
+  return redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
+}
+
 // The script's arguments after the script (or its SHA) itself.
 struct ScriptCall {
   const char* argv[8];
@@ -227,6 +235,10 @@ void ThreadStore::DropConnection(Connection* connection) {
   connection->up.store(false, std::memory_order_release);
   if (connection->context) redisFree(connection->context);
   connection->context = nullptr;
+  Wake();
+}
+
+void ThreadStore::Wake() {
   {
     std::lock_guard<std::mutex> hold(wakeLock_);
     wakeup_ = true;
@@ -421,9 +433,7 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
         if (ok) e.nextRenewMs = nowMs + leaseMs_ / 3;
         batchRemoval_[count] = false;
       } else if (e.state == EntryState::kUnreleased) {
-        const char* argv[] = {"ZREM", e.key, e.holder};
-        size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};
-        ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
+        ok = AppendRemoval(c, e.key, e.holder);
         batchRemoval_[count] = true;
       } else {
         continue;
@@ -556,10 +566,8 @@ void ThreadStore::Release(StoreHolder* holder) {
   Connection* connection = TryTakeConnection();
   if (connection) {
     redisContext* c = connection->context;
-    const char* argv[] = {"ZREM", e.key, e.holder};
-    size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};
     redisReply* reply = nullptr;
-    if (redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK && Flush(c, deadline)) reply = ReadReply(c, deadline);
+    if (AppendRemoval(c, e.key, e.holder) && Flush(c, deadline)) reply = ReadReply(c, deadline);
     if (reply) {
       removed = true;
       freeReplyObject(reply);
@@ -578,9 +586,7 @@ void ThreadStore::Release(StoreHolder* holder) {
     e.state = EntryState::kUnreleased;
     e.goneByMs = NowMs() + leaseMs_;
   }
-  std::lock_guard<std::mutex> hold(wakeLock_);
-  wakeup_ = true;
-  wake_.notify_all();
+  Wake();
 }
 
 bool ThreadStore::Ping() {
@@ -621,11 +627,7 @@ void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
     Entry& e = entries_[i];
     if (e.state == EntryState::kHeld || e.state == EntryState::kUncertain || e.state == EntryState::kUnreleased) {
-      if (c) {
-        const char* argv[] = {"ZREM", e.key, e.holder};
-        size_t len[] = {4, std::strlen(e.key), std::strlen(e.holder)};
-        if (redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK) ++count;
-      }
+      if (c && AppendRemoval(c, e.key, e.holder)) ++count;
     }
     if (e.state != EntryState::kFree) FreeEntry(i);
   }

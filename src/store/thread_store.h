@@ -150,6 +150,7 @@ class ThreadStore {
   // A connected pool entry, locked, or nullptr.
   Connection* TryTakeConnection();
   void DropConnection(Connection* connection);  // with `busy` held
+  void Wake();  // the background thread, at once (a dropped connection, a removal to send again)
   void Run();
   void ConnectPass(int64_t nowMs);
   bool ConnectOne(Connection* connection);
