@@ -411,7 +411,6 @@ int RunDryRun(const RunOptions& options) {
   // for the ports it asked for: a request marked secure arrived on an https
   // port, every other on a plain one.
   const DWORD flags = version.dwFlags;
-  const auto seesPort = [flags](bool secure) { return host_shim::NotifiesPort(flags, secure); };
   const bool seesRequests = (flags & SF_NOTIFY_PREPROC_HEADERS) != 0;
   const bool seesEnds = (flags & SF_NOTIFY_END_OF_REQUEST) != 0;
 
@@ -440,14 +439,14 @@ int RunDryRun(const RunOptions& options) {
     if (event.endOnly) {
       DebugTexts endDebug;
       // The end belongs to the connection's last request and its port.
-      if (seesPort(context->fIsSecurePort != FALSE) && seesEnds)
+      if (host_shim::NotifiesPort(flags, context->fIsSecurePort != FALSE) && seesEnds)
         driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &endDebug);
       PrintDebugLines(endDebug);
       continue;
     }
 
     host.StartRequest(event.connection, event.request);
-    if (!seesPort(event.request.secure)) {
+    if (!host_shim::NotifiesPort(flags, event.request.secure)) {
       std::cout << FormatUnseen(event.request.url) << "\n";
       std::cout.flush();
       continue;
