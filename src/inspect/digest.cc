@@ -177,11 +177,21 @@ struct HexPairs {
 constexpr HexPairs kHexPairs;
 }  // namespace
 
+void HexDigits(const uint8_t* bytes, size_t length, char* out) {
+  for (size_t i = 0; i < length; ++i) std::memcpy(out + 2 * i, kHexPairs.pairs[bytes[i]], 2);
+}
+
 void DigestHex(const char* text, size_t length, char (&out)[kDigestHexCapacity]) {
   uint8_t digest[16];
   Md5(text, length, digest);
-  for (int i = 0; i < 16; ++i) std::memcpy(out + 2 * i, kHexPairs.pairs[digest[i]], 2);
+  HexDigits(digest, sizeof digest, out);
   out[32] = '\0';
+}
+
+bool SameInConstantTime(const char* a, const char* b, size_t length) {
+  unsigned diff = 0;
+  for (size_t i = 0; i < length; ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
 }
 
 }  // namespace kestrano

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "inspect/digest.h"
 
 namespace kestrano {
 namespace {
@@ -13,16 +14,6 @@ constexpr size_t kExpiresDigits = 10;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
-
-// Security-sensitive: every digit is looked at whatever the earlier ones
-// were, so the time of a refusal tells a forger nothing about how many
-// leading digits were right.
-bool SameSignature(const char* sent, const char* computed) {
-  unsigned diff = 0;
-  for (size_t i = 0; i < kSignatureDigits; ++i)
-    diff |= static_cast<unsigned char>(sent[i]) ^ static_cast<unsigned char>(computed[i]);
-  return diff == 0;
-}
 
 // The URL without its token, as the message needs it (the extension as
 // sent): the part before the token, then the extension and the query.
@@ -40,7 +31,7 @@ bool SignedBy(const char* key, const char* message, size_t messageLength, const 
   if (keyLength == 0) return false;
   char hex[kExpiringSignatureHexCapacity];
   if (!ExpiringSignatureHex(key, keyLength, message, messageLength, hex)) return false;
-  return SameSignature(signature, hex);
+  return SameInConstantTime(signature, hex, kSignatureDigits);
 }
 
 }  // namespace
@@ -90,13 +81,9 @@ bool BuildExpiringMessage(const char* unsignedUrl, size_t unsignedLength, const 
 
 bool ExpiringSignatureHex(const char* key, size_t keyLength, const char* message, size_t messageLength,
                           char (&out)[kExpiringSignatureHexCapacity]) {
-  static const char kDigits[] = "0123456789abcdef";
   unsigned char mac[platform::kHmacSha256Length];
   bool ok = platform::HmacSha256(key, keyLength, message, messageLength, mac);
-  for (size_t i = 0; i < kSignatureBytes; ++i) {
-    out[2 * i] = kDigits[mac[i] >> 4];
-    out[2 * i + 1] = kDigits[mac[i] & 15];
-  }
+  HexDigits(mac, kSignatureBytes, out);
   out[kSignatureDigits] = '\0';
   return ok;
 }

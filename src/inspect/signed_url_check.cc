@@ -61,17 +61,6 @@ platform::LocalTime PreviousDate(const platform::LocalTime& day) {
   return before;
 }
 
-// Security-sensitive: the token is compared with the digest in constant
-// time. Every byte is looked at whatever the earlier ones were, so the time
-// of a refusal tells a forger nothing about how many leading digits were
-// right.
-bool SameToken(const char* token, const char* digest) {
-  unsigned diff = 0;
-  for (int32_t i = 0; i < kTokenLength; ++i)
-    diff |= static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(digest[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 // The digest input is built right behind the rewritten URL, in the same
@@ -126,7 +115,7 @@ bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::Local
     if (!rest.ok()) break;
     char digest[kDigestHexCapacity];
     DigestHex(url + fileStart, rewrittenLength - static_cast<size_t>(fileStart) + rest.length(), digest);
-    valid = SameToken(token, digest);
+    valid = SameInConstantTime(token, digest, kTokenLength);
   }
   url[rewrittenLength] = '\0';
   return valid;
