@@ -96,6 +96,9 @@ bool ListHasHost(const char* list, const RequestView& view) {
 }
 
 CheckOutcome ApplyHostLists(const char* onlyList, const char* freeList, RequestView* view) {
+  // A server name too long to fetch cannot be looked up in the lists, so
+  // they cannot leave it out either.
+  if (!view->hostKnown) return CheckOutcome::kPassOn;
   TextBuilder pattern(view->hostPattern, sizeof view->hostPattern);
   pattern.AppendChar('|');
   pattern.Append(view->host);
@@ -119,8 +122,7 @@ bool InList(const char* list, const char* token) { return list[0] != '\0' && std
 // logged.
 CheckOutcome FailCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
                        const char* onlyList, const char* freeList, Verdict refusal) {
-  if (view->hostKnown && ApplyHostLists(onlyList, freeList, view) == CheckOutcome::kContinue)
-    return CheckOutcome::kContinue;
+  if (ApplyHostLists(onlyList, freeList, view) == CheckOutcome::kContinue) return CheckOutcome::kContinue;
   return RefuseOrLog(config, log, view, host, refusal, CheckOutcome::kPassOn);
 }
 

@@ -296,12 +296,8 @@ void InitThreadTable(ThreadTable* table) {
 CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
                                   const HostRequest& host) {
   const Settings& s = config.settings;
-  // A server name too long to fetch cannot be looked up in the host lists,
-  // so they cannot leave it out either.
-  if (view->hostKnown) {
-    CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
-    if (listed != CheckOutcome::kPassOn) return listed;
-  }
+  CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
+  if (listed != CheckOutcome::kPassOn) return listed;
 
   // The key the local table and the store both count the client by: the
   // client as found, with threadprefix6 below 128 an IPv6 client by its

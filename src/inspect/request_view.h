@@ -98,7 +98,8 @@ bool ListHasHost(const char* list, const RequestView& view);
 
 // The host-list rule of a check: builds hostPattern, then answers Continue
 // when the only-list is not empty and lacks the host, or when the free-list
-// has it; PassOn otherwise.
+// has it; PassOn otherwise, and always when the server name was too long to
+// fetch (hostKnown false).
 CheckOutcome ApplyHostLists(const char* onlyList, const char* freeList, RequestView* view);
 
 }  // namespace kestrano
