@@ -80,7 +80,6 @@ bool ParseBlock(const char* text, size_t length, AddressBlock* out) {
   KeepPrefix(&base, bits);
   out->base.family = base.family;
   std::memcpy(out->base.bytes, base.bytes, sizeof out->base.bytes);
-  out->prefix = static_cast<uint8_t>(bits);
   IpAddress mask;
   std::memset(mask.bytes, 0xff, sizeof mask.bytes);
   KeepPrefix(&mask, bits);

@@ -14,8 +14,8 @@ namespace kestrano {
 // The most entries a trustedproxy list may hold.
 constexpr size_t kTrustedProxyCapacity = 32;
 
-// An address block: the addresses whose first `prefix` bits are those of
-// `base` (whose later bits are zero). A single address is a block of 32 or
+// An address block: the addresses whose first bits, those set in `mask`,
+// are those of `base` (whose later bits are zero). A single address is a block of 32 or
 // 128 bits. IPv4-mapped blocks of 96 bits or more are held as IPv4 blocks.
 // Plain data without initializers: the list lives in Settings, which
 // startup clears as a whole; a TrustedProxies of its own starts as `{}`.
@@ -24,8 +24,7 @@ struct AddressBlock {
     platform::AddressFamily family;
     uint8_t bytes[16];
   } base;
-  uint8_t prefix;
-  uint8_t mask[16];  // the first `prefix` bits set, for the match
+  uint8_t mask[16];  // the block's prefix: its first bits set
 };
 
 struct TrustedProxies {

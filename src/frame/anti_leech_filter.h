@@ -20,9 +20,10 @@ class AntiLeechFilter : public HttpFilterBase {
   // Creates logLock, zeroes the log times, creates tableLock, finds or adds
   // the log atom and sets up the table, in that order.
   AntiLeechFilter();
-  // Writes what the log still gathers, deletes the atom when this object
-  // added it, destroys tableLock, then logLock; the base part then clears
-  // currentFilter.
+  // Writes what the log still gathers, stops the shared limit (giving back
+  // what the store holds), deletes the atom when this object added it,
+  // unloads the token crypto, destroys tableLock, then logLock; the base
+  // part then clears currentFilter.
   ~AntiLeechFilter() override;
 
   // Startup loading: the installation, the registration, then the day's log
