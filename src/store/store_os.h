@@ -21,9 +21,6 @@ WaitResult WaitSocket(uint64_t socket, bool forWrite, int milliseconds);
 bool StartSockets();
 void StopSockets();
 
-// True when `text` is an IPv6 address in the system's own notation.
-bool IsIpv6Literal(const char* text);
-
 // This machine's name, truncated to fit `capacity` (counting the NUL);
 // "unknown" when the system has none to give.
 void MachineName(char* buffer, size_t capacity);

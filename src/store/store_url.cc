@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "store/store_os.h"
+#include "platform/platform.h"
 
 namespace kestrano::store {
 namespace {
@@ -57,9 +57,7 @@ bool ParseStoreUrl(const char* text, StoreUrl* out) {
   size_t length = BoundedLength(text, kStoreUrlPartCapacity);
   if (length >= kStoreUrlPartCapacity || length < kSchemeLength) return false;
   for (size_t i = 0; i < kSchemeLength; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
+    if (AsciiLower(text[i]) != kScheme[i]) return false;
   }
   const char* p = text + kSchemeLength;
   const char* end = text + length;
@@ -84,8 +82,11 @@ bool ParseStoreUrl(const char* text, StoreUrl* out) {
   if (p < authorityEnd && *p == '[') {
     const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(authorityEnd - p)));
     if (!close || close == p + 1) return false;
+    platform::IpAddress literal;
+    if (!platform::ParseIpAddress(p + 1, static_cast<size_t>(close - p - 1), &literal) ||
+        literal.family != platform::AddressFamily::kIpv6)
+      return false;
     if (!CopyText(out->host, sizeof out->host, p + 1, static_cast<size_t>(close - p - 1))) return false;
-    if (!os::IsIpv6Literal(out->host)) return false;
     hostEnd = close + 1;
   } else {
     hostEnd = p;

@@ -1,5 +1,4 @@
-// The store's OS needs on POSIX: poll(), inet_pton, gethostname, getrandom.
-#include <arpa/inet.h>
+// The store's OS needs on POSIX: poll(), gethostname, getrandom.
 #include <poll.h>
 #include <sys/random.h>
 #include <time.h>
@@ -27,11 +26,6 @@ WaitResult WaitSocket(uint64_t socket, bool forWrite, int milliseconds) {
 
 bool StartSockets() { return true; }
 void StopSockets() {}
-
-bool IsIpv6Literal(const char* text) {
-  unsigned char address[16];
-  return inet_pton(AF_INET6, text, address) == 1;
-}
 
 void MachineName(char* buffer, size_t capacity) {
   char name[256];

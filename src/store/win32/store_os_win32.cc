@@ -1,4 +1,4 @@
-// The store's OS needs on Windows: WSAPoll, Winsock start-up, inet_pton,
+// The store's OS needs on Windows: WSAPoll, Winsock start-up,
 // GetComputerNameA, rand_s.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600
@@ -33,16 +33,6 @@ bool StartSockets() {
 }
 
 void StopSockets() { WSACleanup(); }
-
-bool IsIpv6Literal(const char* text) {
-  // The option file is read before the store starts Winsock; hold it for
-  // the one call.
-  if (!StartSockets()) return false;
-  unsigned char address[16];
-  bool ok = inet_pton(AF_INET6, text, address) == 1;
-  StopSockets();
-  return ok;
-}
 
 void MachineName(char* buffer, size_t capacity) {
   char name[MAX_COMPUTERNAME_LENGTH + 1];
