@@ -25,13 +25,6 @@ bool EqualNoCase(const char* a, size_t an, const char* b, size_t bn) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // ------------------------------------------------------------ decoding
 
 bool Put(RegistryTree* t, uint32_t byte) {
@@ -239,7 +232,7 @@ class Parser {
       if (digits < 1 || digits > 8) return false;
       uint32_t n = 0;
       for (size_t k = 0; k < digits; ++k) {
-        int h = HexDigit(d[6 + k]);
+        int h = HexDigitValue(d[6 + k]);
         if (h < 0) return false;
         n = n * 16 + static_cast<uint32_t>(h);
       }
@@ -267,8 +260,8 @@ class Parser {
       ++i;
       size_t digits = 0;
       kind = 0;
-      while (i < e && HexDigit(t_->text[i]) >= 0) {
-        kind = kind * 16 + static_cast<uint32_t>(HexDigit(t_->text[i]));
+      while (i < e && HexDigitValue(t_->text[i]) >= 0) {
+        kind = kind * 16 + static_cast<uint32_t>(HexDigitValue(t_->text[i]));
         ++i;
         if (++digits > 8) return false;
       }
@@ -300,8 +293,8 @@ class Parser {
         continue;
       }
       if (i + 2 > e) return false;
-      int hi = HexDigit(t_->text[i]);
-      int lo = HexDigit(t_->text[i + 1]);
+      int hi = HexDigitValue(t_->text[i]);
+      int lo = HexDigitValue(t_->text[i + 1]);
       if (hi < 0 || lo < 0) return false;
       if (count < 4) first[count] = static_cast<unsigned char>(hi * 16 + lo);
       ++count;

@@ -56,7 +56,6 @@ const AddressFunctions& Functions() {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Four decimal parts of 0..255, without leading zeros.
 bool IsStrictDottedQuad(const char* text, size_t length) {
@@ -78,7 +77,7 @@ bool IsStrictDottedQuad(const char* text, size_t length) {
 bool IsIpv6Text(const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
-    if (!IsHexDigit(c) && c != ':' && c != '.') return false;
+    if (HexDigitValue(c) < 0 && c != ':' && c != '.') return false;
   }
   return true;
 }
