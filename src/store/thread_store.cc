@@ -230,11 +230,15 @@ ThreadStore::Connection* ThreadStore::TryTakeConnection() {
   return nullptr;
 }
 
-void ThreadStore::DropConnection(Connection* connection) {
-  // A reply may still be on its way: the connection cannot be reused.
+void ThreadStore::Close(Connection* connection) {
   connection->up.store(false, std::memory_order_release);
   if (connection->context) redisFree(connection->context);
   connection->context = nullptr;
+}
+
+void ThreadStore::DropConnection(Connection* connection) {
+  // A reply may still be on its way: the connection cannot be reused.
+  Close(connection);
   Wake();
 }
 
@@ -249,9 +253,7 @@ void ThreadStore::Wake() {
 void ThreadStore::CloseAll() {
   for (Connection& c : pool_) {
     std::lock_guard<std::mutex> hold(c.busy);
-    c.up.store(false, std::memory_order_release);
-    if (c.context) redisFree(c.context);
-    c.context = nullptr;
+    Close(&c);
   }
 }
 
@@ -349,7 +351,7 @@ void ThreadStore::Run() {
   for (;;) {
     int64_t now = NowMs();
     if (now >= nextConnect) {
-      ConnectPass(now);
+      ConnectPass();
       // While down, once per period; while up, a dropped connection wakes
       // the thread and is replaced at once.
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
@@ -368,8 +370,7 @@ void ThreadStore::Run() {
   }
 }
 
-void ThreadStore::ConnectPass(int64_t nowMs) {
-  (void)nowMs;
+void ThreadStore::ConnectPass() {
   for (Connection& c : pool_) {
     if (c.up.load(std::memory_order_acquire)) continue;
     {
@@ -382,9 +383,7 @@ void ThreadStore::ConnectPass(int64_t nowMs) {
       // requests do not each spend their timeout finding out.
       for (Connection& other : pool_) {
         if (!other.up.load(std::memory_order_acquire) || !other.busy.try_lock()) continue;
-        other.up.store(false, std::memory_order_release);
-        if (other.context) redisFree(other.context);
-        other.context = nullptr;
+        Close(&other);
         other.busy.unlock();
       }
       return;

@@ -33,7 +33,6 @@ namespace kestrano::store {
 constexpr uint32_t kStoreDefaultTimeoutMs = 50;
 constexpr uint32_t kStoreDefaultLeaseSeconds = 60;
 constexpr uint32_t kStoreMinLeaseSeconds = 5;
-constexpr char kStoreDefaultPrefix[] = "kestrano:";
 // The caller's hex MD5 of (server name, NUL, client key, NUL, URL key).
 constexpr size_t kStoreKeyDigestLength = 32;
 // PREFIX (at most 255 bytes) + the digest + NUL.
@@ -149,10 +148,11 @@ class ThreadStore {
 
   // A connected pool entry, locked, or nullptr.
   Connection* TryTakeConnection();
-  void DropConnection(Connection* connection);  // with `busy` held
+  void Close(Connection* connection);           // with `busy` held
+  void DropConnection(Connection* connection);  // with `busy` held: Close, and wake the thread
   void Wake();  // the background thread, at once (a dropped connection, a removal to send again)
   void Run();
-  void ConnectPass(int64_t nowMs);
+  void ConnectPass();
   bool ConnectOne(Connection* connection);
   void BackgroundPass(int64_t nowMs);
   void ReleaseAll(uint32_t budgetMs);
