@@ -140,6 +140,8 @@ def tool_checks(tool):
         ("both", ["--tokenkey", "k", "--ttl", "1"] + expires + ["--bind", "none", "/a.pdf"], "needs one of"),
         ("bad expiry", ["--tokenkey", "k", "--expires", "2024-05-07T13:00:00", "--bind", "none", "/a.pdf"],
          "is not YYYY-MM-DDTHH:MM:SSZ"),
+        ("sign in a field", ["--tokenkey", "k", "--expires", "2024-05-07T13:00:+1Z", "--bind", "none", "/a.pdf"],
+         "is not YYYY-MM-DDTHH:MM:SSZ"),
         ("no such day", ["--tokenkey", "k", "--expires", "2023-02-29T00:00:00Z", "--bind", "none", "/a.pdf"],
          "is not a time of the calendar"),
         ("past ten digits", ["--tokenkey", "k", "--expires", "2286-11-20T17:46:40Z", "--bind", "none", "/a.pdf"],

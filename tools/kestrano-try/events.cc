@@ -61,18 +61,35 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-// YYYY-MM-DD at the start of `text`, a real calendar date.
-bool ParseDatePart(const std::string& text, platform::LocalTime* out) {
+// YYYY-MM-DD at the start of `text`, digits where the shape has them.
+bool ReadDateShape(const std::string& text, platform::LocalTime* out) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
   if (!AllDigits(text, 0, 4) || !AllDigits(text, 5, 2) || !AllDigits(text, 8, 2)) return false;
   out->year = Number(text, 0, 4);
   out->month = Number(text, 5, 2);
   out->day = Number(text, 8, 2);
-  if (out->year < 1 || out->month < 1 || out->month > 12) return false;
-  return out->day >= 1 && out->day <= DaysInMonth(out->year, out->month);
+  return true;
+}
+
+bool IsCalendarDate(const platform::LocalTime& t) {
+  return t.year >= 1 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= DaysInMonth(t.year, t.month);
 }
 
 }  // namespace
+
+bool ReadDateTimeShape(const std::string& text, platform::LocalTime* out) {
+  if (text.size() < 19 || !ReadDateShape(text, out) || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      !AllDigits(text, 11, 2) || !AllDigits(text, 14, 2) || !AllDigits(text, 17, 2))
+    return false;
+  out->hour = Number(text, 11, 2);
+  out->minute = Number(text, 14, 2);
+  out->second = Number(text, 17, 2);
+  return true;
+}
+
+bool IsCalendarTime(const platform::LocalTime& t) {
+  return IsCalendarDate(t) && t.hour <= 23 && t.minute <= 59 && t.second <= 59;
+}
 
 bool IsBlankLine(const std::string& line) {
   for (char c : line) {
@@ -82,7 +99,7 @@ bool IsBlankLine(const std::string& line) {
 }
 
 bool ParseDate(const std::string& text, platform::LocalTime* out, std::string* error) {
-  if (text.size() != 10 || !ParseDatePart(text, out)) {
+  if (text.size() != 10 || !ReadDateShape(text, out) || !IsCalendarDate(*out)) {
     *error = "\"" + text + "\" is not a date written YYYY-MM-DD";
     return false;
   }
@@ -91,15 +108,7 @@ bool ParseDate(const std::string& text, platform::LocalTime* out, std::string* e
 
 bool ParseLocalDateTime(const std::string& text, platform::CalendarTime* out, std::string* error) {
   platform::LocalTime local;
-  bool shaped = text.size() == 19 && ParseDatePart(text, &local) && text[10] == 'T' && text[13] == ':' &&
-                text[16] == ':' && AllDigits(text, 11, 2) && AllDigits(text, 14, 2) && AllDigits(text, 17, 2);
-  if (shaped) {
-    local.hour = Number(text, 11, 2);
-    local.minute = Number(text, 14, 2);
-    local.second = Number(text, 17, 2);
-    shaped = local.hour <= 23 && local.minute <= 59 && local.second <= 59;
-  }
-  if (!shaped) {
+  if (text.size() != 19 || !ReadDateTimeShape(text, &local) || !IsCalendarTime(local)) {
     *error = "\"" + text + "\" is not a local time written YYYY-MM-DDTHH:MM:SS";
     return false;
   }

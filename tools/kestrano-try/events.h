@@ -34,6 +34,13 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error);
 // True for a line that holds only blanks: the caller skips it.
 bool IsBlankLine(const std::string& line);
 
+// YYYY-MM-DDTHH:MM:SS at the start of `text`, with digits (and only
+// digits) where the shape has them: the fields, not yet checked against the
+// calendar.
+bool ReadDateTimeShape(const std::string& text, platform::LocalTime* out);
+// Whether the fields name a real date of the calendar and time of day.
+bool IsCalendarTime(const platform::LocalTime& t);
+
 // A local time written YYYY-MM-DDTHH:MM:SS, in the process's time zone.
 bool ParseLocalDateTime(const std::string& text, platform::CalendarTime* out, std::string* error);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "events.h"
 #include "inspect/digest.h"
 #include "inspect/expiring_token.h"
 #include "inspect/request_view.h"
@@ -107,21 +108,16 @@ bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
 // ------------------------------------------------------------ expiring links
 
 bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std::string* error) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char zone = 0, extra = 0;
-  if (text.size() != 20 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%c", &year, &month, &day, &hour,
-                                       &minute, &second, &zone, &extra) != 7 ||
-      zone != 'Z' || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+  platform::LocalTime t;
+  if (text.size() != 20 || text[19] != 'Z' || !ReadDateTimeShape(text, &t)) {
     *error = "\"" + text + "\" is not YYYY-MM-DDTHH:MM:SSZ";
     return false;
   }
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (!IsCalendarTime(t)) {
     *error = "\"" + text + "\" is not a time of the calendar";
     return false;
   }
+  const int year = t.year, month = t.month, day = t.day;
   // Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
   int y = month <= 2 ? year - 1 : year;
   int era = (y >= 0 ? y : y - 399) / 400;
@@ -129,7 +125,7 @@ bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std:
   int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   int64_t days = static_cast<int64_t>(era) * 146097 + dayOfEra - 719468;
-  *out = days * 86400 + hour * 3600 + minute * 60 + second;
+  *out = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
   return true;
 }
 
