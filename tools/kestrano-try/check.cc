@@ -1,7 +1,16 @@
 #include "check.h"
 
+#include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -505,14 +514,26 @@ std::string InstallationPath(const char* dir, const char* name) {
 
 bool CanRead(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
 
-// Whether a file can be made in `dir`: the day's file is created there.
+// Whether a file can be made in `dir`: the day's file is created there. The
+// probe is always a new file (created exclusively, under a name of its
+// own), so no file of the directory is ever opened, cut or removed.
 bool CanWriteIn(const std::string& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return false;
-  std::filesystem::path probe = std::filesystem::path(dir) / ("kestrano-check-" + std::to_string(std::rand()) + ".tmp");
-  bool ok = static_cast<bool>(std::ofstream(probe, std::ios::binary));
-  std::filesystem::remove(probe, ec);
-  return ok;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string probe = (std::filesystem::path(dir) / ("kestrano-check-" + std::to_string(stamp) + "-" +
+                                                       std::to_string(attempt) + ".tmp"))
+                            .string();
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      std::filesystem::remove(probe, ec);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 }  // namespace
