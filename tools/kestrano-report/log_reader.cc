@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/bounded_text.h"
+#include "inspect/decisions.h"
 #include "log/log_format.h"
 
 namespace kestrano::report {
@@ -113,7 +114,9 @@ bool ParseRecord(const std::string& piece, Record* record) {
   record->addr = Unescape(addr);
   record->target = Unescape(target);
   record->referer = Unescape(referer);
-  size_t hostEnd = record->target.find_first_of(":/");
+  // HOST[:PORT]URL, where an IPv6 HOST keeps its brackets and colons.
+  size_t hostEnd = record->target.compare(0, 1, "[") == 0 ? record->target.find(']') : 0;
+  hostEnd = record->target.find_first_of(":/", hostEnd == std::string::npos ? 0 : hostEnd);
   record->host = Lower(record->target.substr(0, hostEnd));
   return true;
 }
@@ -249,20 +252,11 @@ bool ReadDayFile(const std::string& path, const std::function<void(const Record&
 
 std::string RefererHost(const std::string& referer) {
   if (referer == kRefererNotFetched) return {};
+  // The filter's own reading, so that a host here is the one it compared
+  // (a user name before '@', an IPv6 literal, a trailing dot).
   std::string lower = Lower(referer);
-  size_t start = 0;
-  if (lower.compare(0, 7, "http://") == 0) {
-    start = 7;
-  } else if (lower.compare(0, 8, "https://") == 0) {
-    start = 8;
-  } else {
-    return {};
-  }
-  size_t end = lower.find_first_of(":/?#", start);
-  std::string host = lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  size_t at = host.rfind('@');
-  if (at != std::string::npos) host = host.substr(at + 1);
-  return host;
+  const char* host = CutRefererHost(lower.data());
+  return host == nullptr ? std::string() : std::string(host);
 }
 
 }  // namespace kestrano::report

@@ -125,6 +125,23 @@ class Report(unittest.TestCase):
             text, _, _ = report(name)
             self.assertIn("http://r.test/\\xb0\\xa1", text)
 
+    def test_referer_hosts_as_the_filter_reads_them(self):
+        # A user name before '@', an IPv6 literal and a trailing dot: the host
+        # counted is the one the filter compared with the site.
+        root = tempfile.mkdtemp(prefix="kestrano-report-hosts-")
+        self.addCleanup(shutil.rmtree, root)
+        reg, log = report_fixture._install(root, "hosts", report_fixture.PHOTOS_INI, DEMO)
+        site, addr = "photos.test", "198.51.100.1"
+        report_fixture._run(TRY, reg, [
+            report_fixture.req("/p/1.jpg", site, addr, "http://photos.test:pw@evil.test/x", "2024-05-07T10:00:00"),
+            report_fixture.req("/p/2.jpg", site, addr, "http://[2001:DB8::1]:8080/x", "2024-05-07T10:00:01"),
+            report_fixture.req("/p/3.jpg", site, addr, "https://Evil.test./y", "2024-05-07T10:00:02"),
+        ])
+        out, code, err = report("--json", log)
+        self.assertEqual((code, err), (0, ""))
+        hosts = {h["host"]: h["refusals"] for h in json.loads(out)["top_referring_hosts"]}
+        self.assertEqual(hosts, {"evil.test": 2, "2001:db8::1": 1})
+
     def test_bad_arguments(self):
         for args in ([], ["--since", "2024-5-7", self.gallery], ["--colour"], ["/nonexistent/Kestrano2024_01_01.htm"],
                      [os.path.join(self.root, "gallery", "kestrano.reg")]):
