@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Classification, ShapeUrlTest, ::testing::ValuesIn(kShap
 
 TEST(HostLists, WholeHostNamesBetweenBars) {
   RequestView view;
+  ClearView(&view);
   CopyText(view.host, "img.shop.test");
   struct Case {
     const char* only;
@@ -95,6 +96,10 @@ TEST(HostLists, WholeHostNamesBetweenBars) {
     EXPECT_STREQ(view.hostPattern, "|img.shop.test|");
   }
   EXPECT_FALSE(ListHasHost("", view));
+  // A server name too long to fetch is in no list: neither list leaves it out.
+  view.hostKnown = false;
+  EXPECT_EQ(ApplyHostLists("|shop.test|", "", &view), CheckOutcome::kPassOn);
+  EXPECT_EQ(ApplyHostLists("", "|img.shop.test|", &view), CheckOutcome::kPassOn);
 }
 
 // Through the whole filter: what is fetched, with which sizes, and when the
