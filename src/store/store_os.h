@@ -27,6 +27,16 @@ void MachineName(char* buffer, size_t capacity);
 
 uint32_t ProcessId();
 
+// Makes the socket's close abortive (SO_LINGER 0: a reset, its unsent data
+// dropped), so that a command given up on never reaches the server later.
+void SetAbortiveClose(uint64_t socket);
+
+// The numeric addresses `host` resolves to (IPv6 and IPv4, in the order the
+// resolver gives), each NUL-ended in a buffer of kAddressTextCapacity; how
+// many were written, at most `capacity`. 0 when it does not resolve.
+constexpr size_t kAddressTextCapacity = 64;
+uint32_t ResolveAddresses(const char* host, char (*out)[kAddressTextCapacity], uint32_t capacity);
+
 // 64 random bits from the system's generator, mixed with the clock when the
 // generator is not available.
 uint64_t RandomBits();

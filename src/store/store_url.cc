@@ -48,18 +48,61 @@ bool ParseNumber(const char* begin, const char* end, uint64_t limit, uint64_t* o
   return true;
 }
 
+// HOST[:PORT] of [begin, end) into `host` and `*port` (left as it is when
+// the text names none).
+bool ParseHostPort(const char* begin, const char* end, char (&host)[kStoreUrlPartCapacity], uint16_t* port) {
+  const char* p = begin;
+  const char* hostEnd;
+  if (p < end && *p == '[') {
+    const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
+    if (!close || close == p + 1) return false;
+    platform::IpAddress literal;
+    if (!platform::ParseIpAddress(p + 1, static_cast<size_t>(close - p - 1), &literal) ||
+        literal.family != platform::AddressFamily::kIpv6)
+      return false;
+    if (!CopyText(host, sizeof host, p + 1, static_cast<size_t>(close - p - 1))) return false;
+    hostEnd = close + 1;
+  } else {
+    hostEnd = p;
+    while (hostEnd < end && *hostEnd != ':') {
+      if (!IsNameChar(*hostEnd)) return false;
+      ++hostEnd;
+    }
+    if (hostEnd == p) return false;
+    if (!CopyText(host, sizeof host, p, static_cast<size_t>(hostEnd - p))) return false;
+  }
+  if (hostEnd < end) {
+    if (*hostEnd != ':') return false;
+    uint64_t value = 0;
+    if (!ParseNumber(hostEnd + 1, end, 65536, &value) || value == 0) return false;
+    *port = static_cast<uint16_t>(value);
+  }
+  return true;
+}
+
+// Matches the scheme case-insensitively; the length of it, or 0.
+size_t SchemeLength(const char* text, size_t length, const char* scheme) {
+  size_t n = std::strlen(scheme);
+  if (length < n) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (AsciiLower(text[i]) != scheme[i]) return 0;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool ParseStoreUrl(const char* text, StoreUrl* out) {
-  static constexpr char kScheme[] = "redis://";
-  constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
   *out = StoreUrl{};
   size_t length = BoundedLength(text, kStoreUrlPartCapacity);
-  if (length >= kStoreUrlPartCapacity || length < kSchemeLength) return false;
-  for (size_t i = 0; i < kSchemeLength; ++i) {
-    if (AsciiLower(text[i]) != kScheme[i]) return false;
+  if (length >= kStoreUrlPartCapacity) return false;
+  size_t schemeLength = SchemeLength(text, length, "redis://");
+  if (schemeLength == 0) {
+    schemeLength = SchemeLength(text, length, "redis-sentinel://");
+    if (schemeLength == 0) return false;
+    out->sentinel = true;
   }
-  const char* p = text + kSchemeLength;
+  const char* p = text + schemeLength;
   const char* end = text + length;
 
   // The authority runs to the first '/'; its user part to its last '@'.
@@ -77,37 +120,35 @@ bool ParseStoreUrl(const char* text, StoreUrl* out) {
     p = at + 1;
   }
 
-  // HOST: a bracketed IPv6 literal, or a name or IPv4 address.
-  const char* hostEnd;
-  if (p < authorityEnd && *p == '[') {
-    const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(authorityEnd - p)));
-    if (!close || close == p + 1) return false;
-    platform::IpAddress literal;
-    if (!platform::ParseIpAddress(p + 1, static_cast<size_t>(close - p - 1), &literal) ||
-        literal.family != platform::AddressFamily::kIpv6)
-      return false;
-    if (!CopyText(out->host, sizeof out->host, p + 1, static_cast<size_t>(close - p - 1))) return false;
-    hostEnd = close + 1;
+  const char* dbText = slash;
+  if (!out->sentinel) {
+    if (!ParseHostPort(p, authorityEnd, out->host, &out->port)) return false;
   } else {
-    hostEnd = p;
-    while (hostEnd < authorityEnd && *hostEnd != ':') {
-      if (!IsNameChar(*hostEnd)) return false;
-      ++hostEnd;
+    // HOST1[:PORT1],HOST2[:PORT2],... then /MASTERNAME.
+    while (p <= authorityEnd) {
+      const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(authorityEnd - p)));
+      const char* itemEnd = comma ? comma : authorityEnd;
+      if (out->sentinelCount == kStoreMaxSentinels) return false;
+      StoreEndpoint& sentinel = out->sentinels[out->sentinelCount++];
+      if (!ParseHostPort(p, itemEnd, sentinel.host, &sentinel.port)) return false;
+      if (!comma) break;
+      p = comma + 1;
     }
-    if (hostEnd == p) return false;
-    if (!CopyText(out->host, sizeof out->host, p, static_cast<size_t>(hostEnd - p))) return false;
+    if (!slash) return false;
+    const char* nameEnd = slash + 1;
+    while (nameEnd < end && *nameEnd != '/') {
+      if (!IsNameChar(*nameEnd)) return false;
+      ++nameEnd;
+    }
+    if (nameEnd == slash + 1) return false;
+    if (!CopyText(out->masterName, sizeof out->masterName, slash + 1, static_cast<size_t>(nameEnd - slash - 1)))
+      return false;
+    dbText = nameEnd < end ? nameEnd : nullptr;
   }
 
-  if (hostEnd < authorityEnd) {
-    if (*hostEnd != ':') return false;
-    uint64_t port = 0;
-    if (!ParseNumber(hostEnd + 1, authorityEnd, 65536, &port) || port == 0) return false;
-    out->port = static_cast<uint16_t>(port);
-  }
-
-  if (slash && slash + 1 < end) {
+  if (dbText && dbText + 1 < end) {
     uint64_t db = 0;
-    if (!ParseNumber(slash + 1, end, uint64_t{1} << 31, &db)) return false;
+    if (!ParseNumber(dbText + 1, end, uint64_t{1} << 31, &db)) return false;
     out->db = static_cast<uint32_t>(db);
   }
   return true;

@@ -1,5 +1,7 @@
 // The address of the shared connection-limit store, as the `threadstore`
-// option writes it: redis://[[USER]:PASSWORD@]HOST[:PORT][/DB].
+// option writes it: redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], or the
+// sentinels that name the primary:
+// redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],HOST2[:PORT2],.../MASTERNAME[/DB].
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,15 @@ namespace kestrano::store {
 // every part fits a buffer of this size with its NUL.
 constexpr size_t kStoreUrlPartCapacity = 256;
 constexpr uint16_t kStoreDefaultPort = 6379;
+constexpr uint16_t kStoreDefaultSentinelPort = 26379;
+// More sentinels than a deployment runs (three or five) fit; the value's
+// 255 bytes hold at most this many short names anyway.
+constexpr uint32_t kStoreMaxSentinels = 16;
+
+struct StoreEndpoint {
+  char host[kStoreUrlPartCapacity] = {};  // as StoreUrl::host
+  uint16_t port = kStoreDefaultSentinelPort;
+};
 
 struct StoreUrl {
   // A host name, an IPv4 address, or an IPv6 address without its brackets.
@@ -23,6 +34,13 @@ struct StoreUrl {
   char user[kStoreUrlPartCapacity] = {};
   char password[kStoreUrlPartCapacity] = {};
   bool hasPassword = false;
+  // redis-sentinel://: the sentinels asked in turn for the primary of
+  // `masterName`; `host` and `port` are then unused. USER and PASSWORD are
+  // the primary's: the sentinels are asked without them.
+  bool sentinel = false;
+  uint32_t sentinelCount = 0;
+  StoreEndpoint sentinels[kStoreMaxSentinels];
+  char masterName[kStoreUrlPartCapacity] = {};
 };
 
 // Parses `text` into `*out`. The scheme is `redis://`; USER and PASSWORD are
@@ -34,6 +52,9 @@ struct StoreUrl {
 // below 2^31 (a bare trailing '/' means database 0). Anything else (another
 // scheme, an empty host, a query or fragment, trailing text, a value longer
 // than 255 bytes) gives false, with `*out` left in an unspecified state.
+// The sentinel form takes one or more HOST[:PORT] (port 26379 by default)
+// separated by commas, then a MASTERNAME of the same characters as a host
+// name, then the optional DB.
 bool ParseStoreUrl(const char* text, StoreUrl* out);
 
 }  // namespace kestrano::store

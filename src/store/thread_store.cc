@@ -21,14 +21,13 @@ namespace {
 // "renew"), holder id, lease in milliseconds, threadcount (admit only).
 // Expired holders go first, scored against the store server's clock, so
 // that every web server agrees on the time; the key lives as long as its
-// longest lease.
+// longest lease. A renewal adds the holder back when it is missing (a
+// restarted or flushed store, an eviction): the download is still running.
 constexpr char kScript[] =
     "local t = redis.call('TIME')\n"
     "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
     "local key, holder, lease = KEYS[1], ARGV[2], tonumber(ARGV[3])\n"
-    "if ARGV[1] == 'renew' then\n"
-    "  if not redis.call('ZSCORE', key, holder) then return 0 end\n"
-    "else\n"
+    "if ARGV[1] ~= 'renew' then\n"
     "  redis.call('ZREMRANGEBYSCORE', key, '-inf', now)\n"
     "  if redis.call('ZCARD', key) >= tonumber(ARGV[4]) then return 0 end\n"
     "end\n"
@@ -82,6 +81,33 @@ bool IsNoScript(const redisReply* reply) {
   return reply->type == REDIS_REPLY_ERROR && reply->len >= 8 && std::memcmp(reply->str, "NOSCRIPT", 8) == 0;
 }
 
+bool ErrorStarts(const redisReply* reply, const char* word) {
+  size_t n = std::strlen(word);
+  return reply->type == REDIS_REPLY_ERROR && reply->len >= n && std::memcmp(reply->str, word, n) == 0;
+}
+
+bool IsMoved(const redisReply* reply) {
+  return ErrorStarts(reply, "MOVED ") || ErrorStarts(reply, "ASK ") || ErrorStarts(reply, "CLUSTERDOWN");
+}
+
+// The reason an error reply to an admission gives.
+StoreReason ReasonOfError(const redisReply* reply) {
+  if (ErrorStarts(reply, "READONLY")) return StoreReason::kReadOnly;
+  if (IsMoved(reply)) return StoreReason::kMoved;
+  if (ErrorStarts(reply, "NOPERM")) return StoreReason::kNoPerm;
+  return StoreReason::kOtherError;
+}
+
+// Closes a context; abortively when a command on it was given up, so that
+// what the kernel still holds of it is dropped rather than delivered late.
+void CloseContext(redisContext* c, bool abortive) {
+  if (!c) return;
+  if (abortive && c->fd >= 0) os::SetAbortiveClose(static_cast<uint64_t>(c->fd));
+  redisFree(c);
+}
+
+int64_t BudgetEnd(uint32_t timeoutMs) { return NowMs() + (timeoutMs > kBackgroundBudgetMs ? timeoutMs : kBackgroundBudgetMs); }
+
 // ZREM key holder into the connection's output buffer (hiredis copies it,
 // so the texts may change once this returns).
 bool AppendRemoval(redisContext* c, const char* key, const char* holder) {
@@ -123,11 +149,88 @@ struct ScriptCall {
   bool Append(redisContext* c) { return redisAppendCommandArgv(c, argc, argv, argvlen) == REDIS_OK; }
 };
 
+
+// Opens a non-blocking connection to a numeric address by the deadline.
+redisContext* OpenTcp(const char* address, uint16_t port, int64_t deadline) {
+  redisOptions options = {};
+  REDIS_OPTIONS_SET_TCP(&options, address, port);
+  options.options = REDIS_OPT_NONBLOCK;
+  redisContext* c = redisConnectWithOptions(&options);
+  if (!c) return nullptr;
+  bool ok = !c->err;
+  if (ok) {
+    int left = RemainingMs(deadline);
+    ok = left > 0 && os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) == os::WaitResult::kReady;
+  }
+  if (ok) {
+    int completed = 0;
+    ok = redisCheckConnectDone(c, &completed) == REDIS_OK && completed && redisSetTcpNoDelay(c) == REDIS_OK;
+  }
+  if (!ok) {
+    CloseContext(c, true);
+    return nullptr;
+  }
+  return c;
+}
+
+bool AppendArgs(redisContext* c, std::initializer_list<const char*> args) {
+  const char* argv[8];
+  size_t len[8];
+  int n = 0;
+  for (const char* a : args) {
+    argv[n] = a;
+    len[n] = std::strlen(a);
+    ++n;
+  }
+  return redisAppendCommandArgv(c, n, argv, len) == REDIS_OK;
+}
+
 }  // namespace
+
+const char* StoreReasonName(StoreReason reason) {
+  switch (reason) {
+    case StoreReason::kStoreDown: return "store down";
+    case StoreReason::kTimeout: return "timeout";
+    case StoreReason::kPoolExhausted: return "pool exhausted";
+    case StoreReason::kReadOnly: return "READONLY";
+    case StoreReason::kMoved: return "MOVED/ASK";
+    case StoreReason::kNoPerm: return "NOPERM";
+    case StoreReason::kOtherError: return "other error";
+  }
+  return "other error";
+}
+
+void FormatStoreCounts(const StoreCounts& counts, char* out, size_t capacity) {
+  TextBuilder text(out, capacity);
+  for (size_t i = 0; i < kStoreReasonCount; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, " %llu", static_cast<unsigned long long>(counts.local[i]));
+    if (i) text.Append(", ");
+    text.Append(StoreReasonName(static_cast<StoreReason>(i)));
+    text.Append(n);
+  }
+}
+
+const char* StoreDownLine(StoreDownCause cause) {
+  switch (cause) {
+    case StoreDownCause::kNone:
+    case StoreDownCause::kUnreachable: return "threadstore: no connection, or no answer in time\n";
+    case StoreDownCause::kAuth: return "threadstore: AUTH refused, check the user and password\n";
+    case StoreDownCause::kSelect: return "threadstore: SELECT refused, check the database number\n";
+    case StoreDownCause::kReplica: return "threadstore: READONLY, the server is a replica\n";
+    case StoreDownCause::kMoved: return "threadstore: MOVED/ASK, the server is a cluster node\n";
+    case StoreDownCause::kCluster: return "threadstore: cluster mode is not supported\n";
+    case StoreDownCause::kNoPerm: return "threadstore: NOPERM, the user may not run a command the filter needs\n";
+    case StoreDownCause::kNoPrimary: return "threadstore: no sentinel names a primary that answers\n";
+    case StoreDownCause::kError: return "threadstore: the server answered an error while connecting\n";
+  }
+  return "threadstore: no connection, or no answer in time\n";
+}
 
 ThreadStore::ThreadStore(const ThreadStoreConfig& config) : config_(config) {
   uint32_t seconds = config.leaseSeconds < kStoreMinLeaseSeconds ? kStoreMinLeaseSeconds : config.leaseSeconds;
   leaseMs_ = seconds * 1000;
+  poolSize_ = config.poolSize < 1 ? 1 : (config.poolSize > kStoreMaxPoolSize ? kStoreMaxPoolSize : config.poolSize);
   char machine[64];
   os::MachineName(machine, sizeof machine);
   std::snprintf(machineAndProcess_, sizeof machineAndProcess_, "%s:%u:%016llx:", machine, os::ProcessId(),
@@ -140,6 +243,7 @@ void ThreadStore::SetTimingForTesting(const ThreadStoreTiming& timing) {
   if (timing.leaseMs) leaseMs_ = timing.leaseMs;
   if (timing.renewForMs) renewForMs_ = timing.renewForMs;
   if (timing.reconnectMs) reconnectMs_ = timing.reconnectMs;
+  if (timing.countsMs) countsMs_ = timing.countsMs;
 }
 
 bool ThreadStore::Start() {
@@ -194,6 +298,17 @@ void ThreadStore::AbandonForTesting() {
   started_ = false;
 }
 
+StoreCounts ThreadStore::Counts() const {
+  StoreCounts out;
+  for (size_t i = 0; i < kStoreReasonCount; ++i) out.local[i] = counts_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+uint32_t ThreadStore::PoolOpenForTesting() {
+  std::lock_guard<std::mutex> hold(poolLock_);
+  return open_;
+}
+
 // ------------------------------------------------------------ holder table
 
 bool ThreadStore::TakeEntry(uint32_t* index) {
@@ -201,10 +316,13 @@ bool ThreadStore::TakeEntry(uint32_t* index) {
   for (uint32_t n = 0; n < kStoreMaxHolders; ++n) {
     uint32_t i = (nextEntryHint_ + n) % kStoreMaxHolders;
     if (entries_[i].state != EntryState::kFree) continue;
-    if (++generationCounter_ == 0) generationCounter_ = 1;
-    entries_[i].state = EntryState::kAdmitting;
-    entries_[i].generation = generationCounter_;
     nextEntryHint_ = (i + 1) % kStoreMaxHolders;
+    Entry& e = entries_[i];
+    e.state = EntryState::kAdmitting;
+    if (++generationCounter_ == 0) generationCounter_ = 1;
+    e.generation = generationCounter_;
+    e.renewing = false;
+    e.queued = false;
     *index = i;
     return true;
   }
@@ -212,136 +330,349 @@ bool ThreadStore::TakeEntry(uint32_t* index) {
 }
 
 void ThreadStore::FreeEntry(uint32_t index) {
-  entries_[index].state = EntryState::kFree;
-  entries_[index].generation = 0;
+  Entry& e = entries_[index];
+  if (e.queued && releasesQueued_ > 0) --releasesQueued_;
+  e.queued = false;
+  e.renewing = false;
+  e.state = EntryState::kFree;
+  e.generation = 0;
 }
 
-// ------------------------------------------------------------ connections
+// ------------------------------------------------------------ the pool
 
-ThreadStore::Connection* ThreadStore::TryTakeConnection() {
-  uint32_t start = poolCursor_.fetch_add(1, std::memory_order_relaxed);
-  for (uint32_t n = 0; n < kStorePoolSize; ++n) {
-    Connection& c = pool_[(start + n) % kStorePoolSize];
-    if (!c.up.load(std::memory_order_acquire)) continue;
-    if (!c.busy.try_lock()) continue;
-    if (c.context) return &c;
-    c.busy.unlock();
+int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
+  const auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline));
+  std::unique_lock<std::mutex> hold(poolLock_);
+  if (health_.load(std::memory_order_acquire) == Health::kUp && idleCount_ > 0)
+    return static_cast<int>(idle_[--idleCount_]);
+  // Counted before the thread is woken, so that it sees the pool short.
+  ++waiting_;
+  bool asked = false;
+  int got = -1;
+  for (;;) {
+    if (health_.load(std::memory_order_acquire) != Health::kUp) {
+      *reason = StoreReason::kStoreDown;
+      break;
+    }
+    if (idleCount_ > 0) {
+      got = static_cast<int>(idle_[--idleCount_]);
+      break;
+    }
+    if (!asked && open_ < poolSize_) {
+      // The background thread makes one more; it is woken without the
+      // pool's lock held.
+      asked = true;
+      hold.unlock();
+      Wake();
+      hold.lock();
+      continue;
+    }
+    if (poolFree_.wait_until(hold, until) == std::cv_status::timeout && idleCount_ == 0) {
+      *reason = StoreReason::kPoolExhausted;
+      break;
+    }
   }
-  return nullptr;
+  --waiting_;
+  return got;
 }
 
-void ThreadStore::Close(Connection* connection) {
-  connection->up.store(false, std::memory_order_release);
-  if (connection->context) redisFree(connection->context);
-  connection->context = nullptr;
+int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(poolLock_);
+      if (health_.load(std::memory_order_acquire) != Health::kUp) return -1;
+      if (idleCount_ > 0) return static_cast<int>(idle_[--idleCount_]);
+      if (open_ >= poolSize_) {
+        if (!poolFree_.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)),
+                                  [this] { return idleCount_ > 0; }))
+          return -1;
+        return static_cast<int>(idle_[--idleCount_]);
+      }
+    }
+    int taken = -1;
+    StoreDownCause cause = StoreDownCause::kNone;
+    if (Grow(true, &taken, &cause)) return taken;
+    SetDown(cause);
+    return -1;
+  }
 }
 
-void ThreadStore::DropConnection(Connection* connection) {
-  // A reply may still be on its way: the connection cannot be reused.
-  Close(connection);
+void ThreadStore::GiveBack(int slot) {
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    Slot& s = slots_[slot];
+    if (s.round == round_) {
+      idle_[idleCount_++] = static_cast<uint32_t>(slot);
+    } else {
+      // From before a failover: it may still reach the old primary.
+      CloseContext(s.context, false);
+      s.context = nullptr;
+      --open_;
+      Wake();
+    }
+  }
+  poolFree_.notify_one();
+}
+
+void ThreadStore::Drop(int slot, bool abortive) {
+  redisContext* c;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    c = slots_[slot].context;
+    slots_[slot].context = nullptr;
+    --open_;
+  }
+  CloseContext(c, abortive);
   Wake();
+}
+
+void ThreadStore::CloseIdle() {
+  std::lock_guard<std::mutex> hold(poolLock_);
+  while (idleCount_ > 0) {
+    Slot& s = slots_[idle_[--idleCount_]];
+    CloseContext(s.context, false);
+    s.context = nullptr;
+    --open_;
+  }
+}
+
+void ThreadStore::CloseAll() {
+  // Called with no request inside: every connection is idle.
+  CloseIdle();
 }
 
 void ThreadStore::Wake() {
   {
     std::lock_guard<std::mutex> hold(wakeLock_);
+    if (wakeup_) return;
     wakeup_ = true;
   }
   wake_.notify_all();
 }
 
-void ThreadStore::CloseAll() {
-  for (Connection& c : pool_) {
-    std::lock_guard<std::mutex> hold(c.busy);
-    Close(&c);
+void ThreadStore::SetDown(StoreDownCause cause) {
+  if (cause == StoreDownCause::kNone) cause = StoreDownCause::kUnreachable;
+  Health was = health_.exchange(Health::kDown);
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    ++round_;  // the taken connections close as they come back
   }
+  havePrimary_ = false;
+  CloseIdle();
+  poolFree_.notify_all();  // waiting requests see the store down
+  if (was != Health::kDown) {
+    platform::DebugOutput("threadstore down\n");
+    platform::DebugOutput(StoreDownLine(cause));
+  } else if (cause != cause_) {
+    platform::DebugOutput(StoreDownLine(cause));
+  }
+  cause_ = cause;
 }
 
-void ThreadStore::SetHealth(Health health) {
-  Health was = health_.exchange(health);
-  if (was == health) return;
-  if (health == Health::kDown) platform::DebugOutput("threadstore down\n");
-  if (health == Health::kUp && was == Health::kDown) platform::DebugOutput("threadstore back\n");
+void ThreadStore::SetUp() {
+  Health was = health_.exchange(Health::kUp);
+  if (was == Health::kDown) {
+    platform::DebugOutput("threadstore back\n");
+    char line[160];
+    std::snprintf(line, sizeof line, "threadstore: a primary answers at %s%s%s:%u\n",
+                  std::strchr(primary_, ':') ? "[" : "", primary_, std::strchr(primary_, ':') ? "]" : "",
+                  primaryPort_);
+    platform::DebugOutput(line);
+  }
+  cause_ = StoreDownCause::kNone;
 }
 
-// Connects one pool entry: resolves the host, connects without blocking,
-// authenticates, selects the database and loads the script, all within the
-// background budget. Only the background thread calls it.
-bool ThreadStore::ConnectOne(Connection* connection) {
-  int64_t deadline = NowMs() + (config_.timeoutMs > kBackgroundBudgetMs ? config_.timeoutMs : kBackgroundBudgetMs);
-  redisOptions options = {};
-  REDIS_OPTIONS_SET_TCP(&options, config_.url.host, config_.url.port);
-  options.options = REDIS_OPT_NONBLOCK;
-  redisContext* c = redisConnectWithOptions(&options);
-  if (!c) return false;
-  bool ok = !c->err;
-  if (ok) {
-    int left = RemainingMs(deadline);
-    ok = left > 0 && os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) == os::WaitResult::kReady;
+// While the store is up and requests are still decided locally (a slow
+// store, a short pool, NOPERM on the key), a line with the counts, at most
+// once per period.
+void ThreadStore::MaybeWriteCounts(int64_t nowMs) {
+  if (health_.load() != Health::kUp) return;
+  StoreCounts counts = Counts();
+  // Decisions made while it was down were told by the down line.
+  uint64_t upOnly = 0;
+  for (size_t i = 0; i < kStoreReasonCount; ++i) upOnly += counts.local[i];
+  upOnly -= counts.of(StoreReason::kStoreDown);
+  if (upOnly == countsWritten_) return;
+  if (countsWrittenMs_ != 0 && nowMs - countsWrittenMs_ < countsMs_) return;
+  countsWritten_ = upOnly;
+  countsWrittenMs_ = nowMs;
+  char text[256];
+  FormatStoreCounts(counts, text, sizeof text);
+  char line[300];
+  std::snprintf(line, sizeof line, "threadstore: decided locally: %s\n", text);
+  platform::DebugOutput(line);
+}
+
+// One connection, ready for requests: through the sentinels or the host's
+// every address when `rediscover` (a reconnection), else to the primary
+// the pool has.
+redisContext* ThreadStore::Connect(bool rediscover, StoreDownCause* cause) {
+  *cause = StoreDownCause::kUnreachable;
+  if (!rediscover && havePrimary_) {
+    redisContext* c = ConnectServer(primary_, primaryPort_, cause);
+    if (c) return c;
   }
-  if (ok) {
-    int completed = 0;
-    ok = redisCheckConnectDone(c, &completed) == REDIS_OK && completed && redisSetTcpNoDelay(c) == REDIS_OK;
-  }
-  int expected = 0;
-  if (ok && config_.url.hasPassword) {
-    if (config_.url.user[0]) {
-      const char* argv[] = {"AUTH", config_.url.user, config_.url.password};
-      size_t len[] = {4, std::strlen(config_.url.user), std::strlen(config_.url.password)};
-      ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
-    } else {
-      const char* argv[] = {"AUTH", config_.url.password};
-      size_t len[] = {4, std::strlen(config_.url.password)};
-      ok = redisAppendCommandArgv(c, 2, argv, len) == REDIS_OK;
+  havePrimary_ = false;
+  char addresses[8][os::kAddressTextCapacity];
+  if (!config_.url.sentinel) {
+    uint32_t n = os::ResolveAddresses(config_.url.host, addresses, 8);
+    StoreDownCause worst = StoreDownCause::kUnreachable;
+    for (uint32_t i = 0; i < n; ++i) {
+      redisContext* c = ConnectServer(addresses[i], config_.url.port, cause);
+      if (c) {
+        CopyText(primary_, sizeof primary_, addresses[i]);
+        primaryPort_ = config_.url.port;
+        havePrimary_ = true;
+        return c;
+      }
+      // A server that answered tells more than one that did not.
+      if (*cause != StoreDownCause::kUnreachable) worst = *cause;
     }
-    ++expected;
+    *cause = worst;
+    return nullptr;
   }
-  if (ok && config_.url.db != 0) {
-    char db[16];
-    std::snprintf(db, sizeof db, "%u", config_.url.db);
-    const char* argv[] = {"SELECT", db};
-    size_t len[] = {6, std::strlen(db)};
-    ok = redisAppendCommandArgv(c, 2, argv, len) == REDIS_OK;
-    ++expected;
+  StoreDownCause worst = StoreDownCause::kNoPrimary;
+  for (uint32_t s = 0; s < config_.url.sentinelCount; ++s) {
+    const StoreEndpoint& sentinel = config_.url.sentinels[s];
+    uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
+    for (uint32_t i = 0; i < n; ++i) {
+      int64_t deadline = BudgetEnd(config_.timeoutMs);
+      redisContext* q = OpenTcp(addresses[i], sentinel.port, deadline);
+      if (!q) continue;
+      char ip[os::kAddressTextCapacity] = {};
+      uint16_t port = 0;
+      redisReply* reply = nullptr;
+      if (AppendArgs(q, {"SENTINEL", "get-master-addr-by-name", config_.url.masterName}) && Flush(q, deadline))
+        reply = ReadReply(q, deadline);
+      if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+          reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
+        CopyText(ip, sizeof ip, reply->element[0]->str, reply->element[0]->len);
+        port = static_cast<uint16_t>(std::atoi(reply->element[1]->str));
+      }
+      if (reply) freeReplyObject(reply);
+      CloseContext(q, false);
+      if (!ip[0] || port == 0) continue;
+      redisContext* c = ConnectServer(ip, port, cause);
+      if (c) {
+        CopyText(primary_, sizeof primary_, ip);
+        primaryPort_ = port;
+        havePrimary_ = true;
+        return c;
+      }
+      if (*cause != StoreDownCause::kUnreachable) worst = *cause;
+      break;  // this sentinel's answer did not work: ask the next one
+    }
+  }
+  *cause = worst;
+  return nullptr;
+}
+
+// Connects to one address: AUTH, ROLE, INFO cluster, SELECT and the
+// script's load in one pipeline within the background budget. Every reply
+// is read even after a refusal, so that none is mistaken for a later one.
+redisContext* ThreadStore::ConnectServer(const char* address, uint16_t port, StoreDownCause* cause) {
+  *cause = StoreDownCause::kUnreachable;
+  int64_t deadline = BudgetEnd(config_.timeoutMs);
+  redisContext* c = OpenTcp(address, port, deadline);
+  if (!c) return nullptr;
+  bool ok = true;
+  enum Step { kAuthStep, kRoleStep, kInfoStep, kSelectStep, kLoadStep };
+  Step steps[5];
+  int expected = 0;
+  if (config_.url.hasPassword) {
+    ok = config_.url.user[0] ? AppendArgs(c, {"AUTH", config_.url.user, config_.url.password})
+                             : AppendArgs(c, {"AUTH", config_.url.password});
+    steps[expected++] = kAuthStep;
+  }
+  ok = ok && AppendArgs(c, {"ROLE"});
+  steps[expected++] = kRoleStep;
+  ok = ok && AppendArgs(c, {"INFO", "cluster"});
+  steps[expected++] = kInfoStep;
+  char db[16];
+  std::snprintf(db, sizeof db, "%u", config_.url.db);
+  if (config_.url.db != 0) {
+    ok = ok && AppendArgs(c, {"SELECT", db});
+    steps[expected++] = kSelectStep;
   }
   if (ok) {
     const char* argv[] = {"SCRIPT", "LOAD", kScript};
     size_t len[] = {6, 4, sizeof kScript - 1};
     ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
-    ++expected;
   }
+  steps[expected++] = kLoadStep;
   if (ok) ok = Flush(c, deadline);
-  // Every reply is read even after a refusal, so that none is mistaken for
-  // a later one; a refused AUTH or SELECT makes the store down.
+  StoreDownCause found = StoreDownCause::kNone;
+  const auto note = [&found](StoreDownCause why) {
+    if (found == StoreDownCause::kNone) found = why;
+  };
+  char sha[41] = {};
   for (int i = 0; ok && i < expected; ++i) {
     redisReply* reply = ReadReply(c, deadline);
     if (!reply) {
       ok = false;
       break;
     }
-    bool last = i == expected - 1;
-    if (reply->type == REDIS_REPLY_ERROR) {
-      ok = false;
-    } else if (last) {
+    Step step = steps[i];
+    if (step == kAuthStep && reply->type == REDIS_REPLY_ERROR) {
+      note(StoreDownCause::kAuth);
+    } else if (ErrorStarts(reply, "NOPERM")) {
+      note(StoreDownCause::kNoPerm);
+    } else if (reply->type == REDIS_REPLY_ERROR && step != kSelectStep) {
+      note(IsMoved(reply) ? StoreDownCause::kMoved : StoreDownCause::kError);
+    } else if (step == kRoleStep) {
+      bool master = reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+                    reply->element[0]->type == REDIS_REPLY_STRING && reply->element[0]->len == 6 &&
+                    std::memcmp(reply->element[0]->str, "master", 6) == 0;
+      if (!master) note(StoreDownCause::kReplica);
+    } else if (step == kInfoStep) {
+      // A cluster node says so here before SELECT or a key can fail.
+      if (reply->type == REDIS_REPLY_STRING && reply->str && std::strstr(reply->str, "cluster_enabled:1"))
+        found = found == StoreDownCause::kAuth ? found : StoreDownCause::kCluster;
+    } else if (step == kSelectStep && reply->type == REDIS_REPLY_ERROR) {
+      note(StoreDownCause::kSelect);
+    } else if (step == kLoadStep) {
       if (reply->type != REDIS_REPLY_STRING || reply->len != 40) {
-        ok = false;
-      } else if (!haveSha_.load(std::memory_order_acquire)) {
-        std::memcpy(sha_, reply->str, 40);
-        sha_[40] = '\0';
-        haveSha_.store(true, std::memory_order_release);
+        note(StoreDownCause::kError);
+      } else {
+        std::memcpy(sha, reply->str, 40);
       }
     }
     freeReplyObject(reply);
   }
-  if (!ok) {
-    redisFree(c);
-    return false;
+  if (!ok || found != StoreDownCause::kNone) {
+    *cause = ok ? found : StoreDownCause::kUnreachable;
+    CloseContext(c, !ok);
+    return nullptr;
   }
-  std::lock_guard<std::mutex> hold(connection->busy);
-  if (connection->context) redisFree(connection->context);
-  connection->context = c;
-  connection->up.store(true, std::memory_order_release);
-  return true;
+  if (!haveSha_.load(std::memory_order_acquire)) {
+    std::memcpy(sha_, sha, 41);
+    haveSha_.store(true, std::memory_order_release);
+  }
+  *cause = StoreDownCause::kNone;
+  return c;
+}
+
+bool ThreadStore::Grow(bool take, int* taken, StoreDownCause* cause) {
+  bool rediscover = health_.load() != Health::kUp;
+  redisContext* c = Connect(rediscover, cause);
+  if (!c) return false;
+  std::lock_guard<std::mutex> hold(poolLock_);
+  for (uint32_t i = 0; i < kStoreMaxPoolSize; ++i) {
+    Slot& s = slots_[i];
+    if (s.context) continue;
+    s.context = c;
+    s.round = round_;
+    ++open_;
+    if (take) {
+      *taken = static_cast<int>(i);
+    } else {
+      idle_[idleCount_++] = i;
+      poolFree_.notify_one();
+    }
+    return true;
+  }
+  CloseContext(c, false);
+  return false;
 }
 
 // ------------------------------------------------------------ background
@@ -349,14 +680,18 @@ bool ThreadStore::ConnectOne(Connection* connection) {
 void ThreadStore::Run() {
   int64_t nextConnect = 0;
   for (;;) {
+    StoreDownCause demoted = demote_.exchange(StoreDownCause::kNone);
+    if (demoted != StoreDownCause::kNone && health_.load() == Health::kUp) {
+      SetDown(demoted);
+      nextConnect = 0;  // look for the new primary at once
+    }
     int64_t now = NowMs();
     if (now >= nextConnect) {
       ConnectPass();
-      // While down, once per period; while up, a dropped connection wakes
-      // the thread and is replaced at once.
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
     }
     BackgroundPass(NowMs());
+    MaybeWriteCounts(NowMs());
     std::unique_lock<std::mutex> hold(wakeLock_);
     if (stopping_) return;
     int64_t wait = kTickMs;
@@ -370,54 +705,61 @@ void ThreadStore::Run() {
   }
 }
 
+// Down: one connection, through discovery. Up: as many more as requests
+// wait for, up to the pool's size, and one at least.
 void ThreadStore::ConnectPass() {
-  for (Connection& c : pool_) {
-    if (c.up.load(std::memory_order_acquire)) continue;
+  for (;;) {
     {
       std::lock_guard<std::mutex> hold(wakeLock_);
       if (stopping_) return;
     }
-    if (!ConnectOne(&c)) {
-      SetHealth(Health::kDown);
-      // The others are likely dead as well: close the idle ones so that
-      // requests do not each spend their timeout finding out.
-      for (Connection& other : pool_) {
-        if (!other.up.load(std::memory_order_acquire) || !other.busy.try_lock()) continue;
-        Close(&other);
-        other.busy.unlock();
-      }
+    bool up = health_.load() == Health::kUp;
+    if (up) {
+      std::lock_guard<std::mutex> hold(poolLock_);
+      bool short_ = open_ == 0 || (waiting_ > idleCount_ && open_ < poolSize_);
+      if (!short_) return;
+    }
+    StoreDownCause cause = StoreDownCause::kNone;
+    int unused = -1;
+    if (!Grow(false, &unused, &cause)) {
+      SetDown(cause);
       return;
     }
-    SetHealth(Health::kUp);
+    if (!up) SetUp();
   }
 }
 
 // One pipeline of the background thread's work: the renewals of the holders
 // due for one (each about every third of the lease, for `renewForMs_` after
-// its admission) and the removals a request's end could not get to the
-// store. Removals whose lease has run out are forgotten instead. What a
-// failed batch did not finish is tried again on the next tick.
+// its admission), the releases the requests handed over, and the removals
+// of holders whose admission reply was lost. Removals whose lease has run
+// out are forgotten instead. What a failed batch did not finish is tried
+// again on the next tick.
 void ThreadStore::BackgroundPass(int64_t nowMs) {
   const bool renewing = haveSha_.load(std::memory_order_acquire);
+  const uint32_t ghostPeriod = leaseMs_ / 4 < 1000 ? leaseMs_ / 4 : 1000;
   const auto renewalDue = [&](const Entry& e) {
     return renewing && e.state == EntryState::kHeld && nowMs >= e.nextRenewMs && nowMs - e.admittedMs < renewForMs_;
+  };
+  const auto removalDue = [&](const Entry& e) {
+    return e.state == EntryState::kUnreleased || (e.state == EntryState::kGhost && nowMs >= e.nextRemoveMs);
   };
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     bool due = false;
     for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
       Entry& e = entries_[i];
-      if (e.state == EntryState::kUnreleased && nowMs >= e.goneByMs) {
+      if ((e.state == EntryState::kUnreleased || e.state == EntryState::kGhost) && nowMs >= e.goneByMs) {
         FreeEntry(i);
-      } else if (e.state == EntryState::kUnreleased || renewalDue(e)) {
+      } else if (removalDue(e) || renewalDue(e)) {
         due = true;
       }
     }
     if (!due) return;
   }
-  Connection* connection = TryTakeConnection();
-  if (!connection) return;
-  redisContext* c = connection->context;
+  int slot = TakeConnectionForBackground(BudgetEnd(config_.timeoutMs));
+  if (slot < 0) return;
+  redisContext* c = slots_[slot].context;
   uint32_t count = 0;
   bool ok = true;
   {
@@ -430,9 +772,11 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
         ScriptCall call("EVALSHA", sha_, e.key, "renew", e.holder, leaseMs_, nullptr);
         ok = call.Append(c);
         if (ok) e.nextRenewMs = nowMs + leaseMs_ / 3;
+        e.renewing = ok;
         batchRemoval_[count] = false;
-      } else if (e.state == EntryState::kUnreleased) {
+      } else if (removalDue(e)) {
         ok = AppendRemoval(c, e.key, e.holder);
+        if (e.state == EntryState::kGhost) e.nextRemoveMs = nowMs + ghostPeriod;
         batchRemoval_[count] = true;
       } else {
         continue;
@@ -443,9 +787,10 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
       ++count;
     }
   }
-  int64_t deadline = NowMs() + (config_.timeoutMs > kBackgroundBudgetMs ? config_.timeoutMs : kBackgroundBudgetMs);
+  int64_t deadline = BudgetEnd(config_.timeoutMs);
   if (ok) ok = Flush(c, deadline);
   bool reload = false;
+  StoreDownCause demoted = StoreDownCause::kNone;
   uint32_t answered = 0;
   for (; ok && answered < count; ++answered) {
     redisReply* reply = ReadReply(c, deadline);
@@ -453,13 +798,18 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
       ok = false;
       break;
     }
-    if (!batchRemoval_[answered] && IsNoScript(reply)) {
-      // The script cache was flushed: load it again and retry soon.
-      reload = true;
+    if (ErrorStarts(reply, "READONLY")) demoted = StoreDownCause::kReplica;
+    if (IsMoved(reply)) demoted = StoreDownCause::kMoved;
+    bool failed = reply->type == REDIS_REPLY_ERROR;
+    if (!batchRemoval_[answered] && (failed || IsNoScript(reply))) {
+      // The script cache was flushed (or the write refused): load it again
+      // and retry soon.
+      reload = reload || IsNoScript(reply);
       std::lock_guard<std::mutex> hold(tableLock_);
       Entry& e = entries_[batchIndex_[answered]];
       if (e.generation == batchGeneration_[answered]) e.nextRenewMs = nowMs;
     }
+    if (batchRemoval_[answered] && failed) batchGeneration_[answered] = 0;  // not done: send it again
     freeReplyObject(reply);
   }
   {
@@ -467,6 +817,7 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
     for (uint32_t n = 0; n < count; ++n) {
       Entry& e = entries_[batchIndex_[n]];
       if (e.generation != batchGeneration_[n]) continue;
+      if (!batchRemoval_[n]) e.renewing = false;
       if (batchRemoval_[n] && n < answered && e.state == EntryState::kUnreleased) FreeEntry(batchIndex_[n]);
       if (!batchRemoval_[n] && n >= answered && e.state == EntryState::kHeld) e.nextRenewMs = nowMs + kTickMs;
     }
@@ -479,23 +830,39 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
   }
-  if (!ok) DropConnection(connection);
-  connection->busy.unlock();
+  if (!ok) {
+    Drop(slot, true);
+  } else {
+    GiveBack(slot);
+  }
+  if (demoted != StoreDownCause::kNone) SetDown(demoted);
 }
 
 // ------------------------------------------------------------ requests
 
 StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, StoreHolder* holder) {
   *holder = StoreHolder{};
-  int64_t deadline = NowMs() + config_.timeoutMs;
-  if (!haveSha_.load(std::memory_order_acquire)) return StoreVerdict::kUndecided;
-  if (BoundedLength(keyDigest, kStoreKeyDigestLength + 1) != kStoreKeyDigestLength) return StoreVerdict::kUndecided;
+  int64_t start = NowMs();
+  int64_t deadline = start + config_.timeoutMs;
+  if (!haveSha_.load(std::memory_order_acquire) || health_.load(std::memory_order_acquire) != Health::kUp) {
+    Count(StoreReason::kStoreDown);
+    return StoreVerdict::kUndecided;
+  }
+  if (BoundedLength(keyDigest, kStoreKeyDigestLength + 1) != kStoreKeyDigestLength) {
+    Count(StoreReason::kOtherError);
+    return StoreVerdict::kUndecided;
+  }
 
-  Connection* connection = TryTakeConnection();
-  if (!connection) return StoreVerdict::kUndecided;
+  StoreReason reason = StoreReason::kOtherError;
+  int slot = TakeConnection(deadline, &reason);
+  if (slot < 0) {
+    Count(reason);
+    return StoreVerdict::kUndecided;
+  }
   uint32_t index = 0;
   if (!TakeEntry(&index)) {
-    connection->busy.unlock();
+    GiveBack(slot);
+    Count(StoreReason::kOtherError);
     return StoreVerdict::kUndecided;
   }
   // Only this call touches an entry in kAdmitting: no lock needed to fill it.
@@ -511,7 +878,7 @@ StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, Sto
   id.Append(machineAndProcess_);
   id.Append(counter);
 
-  redisContext* c = connection->context;
+  redisContext* c = slots_[slot].context;
   ScriptCall call("EVALSHA", sha_, e.key, "admit", e.holder, leaseMs_, &threadcount);
   bool sent = false;
   redisReply* reply = nullptr;
@@ -529,20 +896,44 @@ StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, Sto
   bool lost = sent && !reply;
   if (reply && reply->type == REDIS_REPLY_INTEGER) {
     verdict = reply->integer == 1 ? StoreVerdict::kAdmitted : StoreVerdict::kRefused;
+  } else if (lost) {
+    Count(StoreReason::kTimeout);
+  } else {
+    // An error reply wrote nothing. A replica or a cluster node makes the
+    // store down: the background thread looks for the primary.
+    reason = reply ? ReasonOfError(reply) : StoreReason::kOtherError;
+    Count(reason);
+    if (reason == StoreReason::kReadOnly || reason == StoreReason::kMoved) {
+      demote_.store(reason == StoreReason::kReadOnly ? StoreDownCause::kReplica : StoreDownCause::kMoved);
+      Wake();
+    }
   }
-  // An error reply (READONLY after a failover, for instance) wrote nothing.
   if (reply) freeReplyObject(reply);
-  if (lost) DropConnection(connection);
-  connection->busy.unlock();
+  if (lost) {
+    Drop(slot, true);
+  } else {
+    GiveBack(slot);
+  }
 
   std::lock_guard<std::mutex> hold(tableLock_);
-  if (verdict == StoreVerdict::kAdmitted || lost) {
-    int64_t now = NowMs();
-    e.state = verdict == StoreVerdict::kAdmitted ? EntryState::kHeld : EntryState::kUncertain;
+  int64_t now = NowMs();
+  if (verdict == StoreVerdict::kAdmitted) {
+    e.state = EntryState::kHeld;
     e.admittedMs = now;
     e.nextRenewMs = now + leaseMs_ / 3;
+    e.admitCostMs = static_cast<uint32_t>(now - start);
     holder->index = index;
     holder->generation = generation;
+  } else if (lost) {
+    // The server may run it late; the background thread removes it until
+    // its lease, counted from the latest it could have run, has passed.
+    e.state = EntryState::kGhost;
+    e.admittedMs = now;
+    e.nextRemoveMs = now;
+    e.goneByMs = now + leaseMs_ + (leaseMs_ / 4 < 1000 ? leaseMs_ / 4 : 1000);
+    holder->index = index;
+    holder->generation = generation;
+    Wake();
   } else {
     FreeEntry(index);
   }
@@ -553,35 +944,53 @@ void ThreadStore::Release(StoreHolder* holder) {
   StoreHolder h = *holder;
   *holder = StoreHolder{};
   if (!h.valid() || h.index >= kStoreMaxHolders) return;
-  int64_t deadline = NowMs() + config_.timeoutMs;
+  int64_t start = NowMs();
   Entry& e = entries_[h.index];
+  uint32_t budget = 0;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
-    if (e.generation != h.generation || (e.state != EntryState::kHeld && e.state != EntryState::kUncertain)) return;
-    // No longer renewed; the text stays ours until FreeEntry.
-    e.state = EntryState::kReleasing;
+    if (e.generation != h.generation || e.state != EntryState::kHeld) return;  // a ghost is the thread's
+    if (releasesQueued_ < kStoreReleaseQueueSize || e.admitCostMs >= config_.timeoutMs ||
+        health_.load(std::memory_order_acquire) != Health::kUp) {
+      // The last renewal set the store's expiry at most one lease from now.
+      e.state = EntryState::kUnreleased;
+      e.goneByMs = start + leaseMs_;
+      e.queued = true;
+      ++releasesQueued_;
+    } else {
+      budget = config_.timeoutMs - e.admitCostMs;
+      e.state = EntryState::kReleasing;  // no longer renewed; the text stays ours until FreeEntry
+    }
   }
+  if (budget == 0) {
+    Wake();
+    return;
+  }
+  // The queue is full: this request sends its own, in what is left.
+  int64_t deadline = start + budget;
   bool removed = false;
-  Connection* connection = TryTakeConnection();
-  if (connection) {
-    redisContext* c = connection->context;
+  StoreReason reason = StoreReason::kOtherError;
+  int slot = TakeConnection(deadline, &reason);
+  if (slot >= 0) {
+    redisContext* c = slots_[slot].context;
     redisReply* reply = nullptr;
     if (AppendRemoval(c, e.key, e.holder) && Flush(c, deadline)) reply = ReadReply(c, deadline);
     if (reply) {
-      removed = true;
+      removed = reply->type == REDIS_REPLY_INTEGER;
       freeReplyObject(reply);
+      GiveBack(slot);
     } else {
-      DropConnection(connection);
+      Drop(slot, true);
     }
-    connection->busy.unlock();
   }
   {
     std::lock_guard<std::mutex> hold(tableLock_);
-    if (removed) {
+    // A renewal on its way may add it back after this removal: the thread
+    // sends the removal again once that renewal is answered.
+    if (removed && !e.renewing) {
       FreeEntry(h.index);
       return;
     }
-    // The last renewal set the store's expiry at most one lease from now.
     e.state = EntryState::kUnreleased;
     e.goneByMs = NowMs() + leaseMs_;
   }
@@ -590,9 +999,10 @@ void ThreadStore::Release(StoreHolder* holder) {
 
 bool ThreadStore::Ping() {
   int64_t deadline = NowMs() + config_.timeoutMs;
-  Connection* connection = TryTakeConnection();
-  if (!connection) return false;
-  redisContext* c = connection->context;
+  StoreReason reason = StoreReason::kOtherError;
+  int slot = TakeConnection(deadline, &reason);
+  if (slot < 0) return false;
+  redisContext* c = slots_[slot].context;
   const char* argv[] = {"PING"};
   size_t len[] = {4};
   redisReply* reply = nullptr;
@@ -600,45 +1010,44 @@ bool ThreadStore::Ping() {
   bool ok = reply && reply->type == REDIS_REPLY_STATUS;
   if (reply) {
     freeReplyObject(reply);
+    GiveBack(slot);
   } else {
-    DropConnection(connection);
+    Drop(slot, true);
   }
-  connection->busy.unlock();
   return ok;
 }
 
 // Removes every holder still in the table in one pipeline, within `budgetMs`.
 void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   int64_t deadline = NowMs() + budgetMs;
-  Connection* connection = nullptr;
-  while (!connection && RemainingMs(deadline) > 0) {
-    connection = TryTakeConnection();
-    if (!connection) {
-      bool any = false;
-      for (Connection& c : pool_) any = any || c.up.load();
-      if (!any) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    if (idleCount_ > 0) slot = static_cast<int>(idle_[--idleCount_]);
   }
   std::lock_guard<std::mutex> hold(tableLock_);
   uint32_t count = 0;
-  redisContext* c = connection ? connection->context : nullptr;
+  redisContext* c = slot >= 0 ? slots_[slot].context : nullptr;
   for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
     Entry& e = entries_[i];
-    if (e.state == EntryState::kHeld || e.state == EntryState::kUncertain || e.state == EntryState::kUnreleased) {
+    if (e.state == EntryState::kHeld || e.state == EntryState::kGhost || e.state == EntryState::kUnreleased ||
+        e.state == EntryState::kReleasing) {
       if (c && AppendRemoval(c, e.key, e.holder)) ++count;
     }
     if (e.state != EntryState::kFree) FreeEntry(i);
   }
-  if (!connection) return;
+  if (slot < 0) return;
   bool ok = count == 0 || Flush(c, deadline);
   for (uint32_t n = 0; ok && n < count; ++n) {
     redisReply* reply = ReadReply(c, deadline);
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
   }
-  if (!ok) DropConnection(connection);
-  connection->busy.unlock();
+  if (!ok) {
+    Drop(slot, true);
+  } else {
+    GiveBack(slot);
+  }
 }
 
 }  // namespace kestrano::store

@@ -3,15 +3,19 @@
 // URL), scored by expiry in the store server's own time, changed only by one
 // server-side script so that an admission is one atomic step.
 //
-// The store fails open and never hangs: every request-side call is bounded
-// by the configured timeout as a whole (poll()/WSAPoll() on non-blocking
-// sockets), takes one of a few pooled connections with a try-lock, and
-// answers kUndecided when the store is slow, down, answers an error, or no
-// pooled connection is free. Only the background thread connects, resolves
-// the host (again at every reconnect), authenticates and selects the
-// database, once a second while the store is down. It writes the debugger
-// messages "threadstore down\n" and "threadstore back\n" on each change,
-// never per request, and renews the holders of running downloads.
+// The store fails open and never hangs: a request's admission and release
+// together are bounded by the configured timeout (poll()/WSAPoll() on
+// non-blocking sockets); a request that finds no pooled connection free
+// waits for one within that same timeout while the background thread
+// grows the pool, up to `poolSize`. A request decided locally (kUndecided)
+// is counted by its reason. Only the background thread connects: it
+// resolves the host (or asks the sentinels for the primary) again at every
+// reconnect, tries every address in turn, authenticates, checks that the
+// server is a primary and not a cluster node, selects the database and
+// loads the script. It writes "threadstore down\n" and "threadstore back\n"
+// on each change, each followed by a line with the reason, never per
+// request; it renews the holders of running downloads, sends the releases
+// the requests hand it, and undoes admissions whose reply was lost.
 //
 // Nothing here allocates per request; hiredis allocates its replies. The
 // password is sent to the store and never written anywhere.
@@ -42,7 +46,11 @@ constexpr size_t kStoreHolderIdCapacity = 112;
 // Holders tracked at once by one process: the local table's slots
 // (1500) with room to spare; past it an admission is kUndecided.
 constexpr uint32_t kStoreMaxHolders = 1536;
-constexpr uint32_t kStorePoolSize = 8;
+constexpr uint32_t kStoreDefaultPoolSize = 32;
+constexpr uint32_t kStoreMaxPoolSize = 1024;
+// Releases handed to the background thread and not yet sent; past it a
+// request sends its own, within what its admission left of the timeout.
+constexpr uint32_t kStoreReleaseQueueSize = 512;
 // A download's holder is renewed for this long after its admission, as
 // long as the local table keeps its slot.
 constexpr uint32_t kStoreRenewForMs = 30 * 60 * 1000;
@@ -52,7 +60,46 @@ struct ThreadStoreConfig {
   uint32_t timeoutMs = kStoreDefaultTimeoutMs;         // at least 1
   char prefix[kStoreUrlPartCapacity] = "kestrano:";    // the key prefix
   uint32_t leaseSeconds = kStoreDefaultLeaseSeconds;   // raised to 5 when lower
+  uint32_t poolSize = kStoreDefaultPoolSize;           // 1..kStoreMaxPoolSize
 };
+
+// Why a request was decided locally.
+enum class StoreReason : uint8_t {
+  kStoreDown,      // no connection to a primary (see the "threadstore:" line)
+  kTimeout,        // no reply within the timeout
+  kPoolExhausted,  // every pooled connection busy for the whole timeout
+  kReadOnly,       // READONLY: the server became a replica
+  kMoved,          // MOVED or ASK: a cluster node
+  kNoPerm,         // NOPERM: the ACL user may not run the script or use the key
+  kOtherError,     // any other error reply, a full holder table, a bad key
+};
+constexpr size_t kStoreReasonCount = 7;
+// "store down", "timeout", "pool exhausted", "READONLY", "MOVED/ASK",
+// "NOPERM", "other error".
+const char* StoreReasonName(StoreReason reason);
+
+struct StoreCounts {
+  uint64_t local[kStoreReasonCount] = {};
+  uint64_t of(StoreReason r) const { return local[static_cast<size_t>(r)]; }
+};
+// "store down 0, timeout 2, ...": every reason with its count.
+void FormatStoreCounts(const StoreCounts& counts, char* out, size_t capacity);
+
+// Why the store is down, as the line after "threadstore down" says.
+enum class StoreDownCause : uint8_t {
+  kNone,
+  kUnreachable,  // no connection, or no answer in time
+  kAuth,         // AUTH refused
+  kSelect,       // SELECT refused
+  kReplica,      // ROLE is not master, or a READONLY reply
+  kMoved,        // a MOVED or ASK reply
+  kCluster,      // INFO says cluster_enabled:1
+  kNoPerm,       // a command of the connection refused by the ACL
+  kNoPrimary,    // no sentinel named a primary
+  kError,        // another error reply while connecting
+};
+// The whole line, "threadstore: ...\n".
+const char* StoreDownLine(StoreDownCause cause);
 
 enum class StoreVerdict {
   kAdmitted,   // the holder is in the store; call Release at the request's end
@@ -74,6 +121,7 @@ struct ThreadStoreTiming {
   uint32_t leaseMs = 0;      // 0: the configured lease
   uint32_t renewForMs = 0;   // 0: kStoreRenewForMs
   uint32_t reconnectMs = 0;  // 0: one second
+  uint32_t countsMs = 0;     // 0: a minute between two lines of counts
 };
 
 class ThreadStore {
@@ -103,13 +151,18 @@ class ThreadStore {
   // takes no lock of the caller's and holds none of its own across I/O.
   StoreVerdict Admit(const char* keyDigest, uint32_t threadcount, StoreHolder* holder);
 
-  // Removes the holder from the store, bounded by the timeout. When that
-  // fails (no free connection, no reply in time) the background thread
-  // sends the removal again on its next passes, until it is done or the
-  // holder's lease has run out, so a passing fault does not keep the client
-  // counted for a whole lease. Clears `*holder` in every case. Thread-safe;
-  // a stale or invalid holder is ignored.
+  // Hands the holder's removal to the background thread, which sends it at
+  // once (and again on its next passes when that fails, until it is done
+  // or the lease has run out). When kStoreReleaseQueueSize removals wait
+  // already, the request sends its own within what its admission left of
+  // the timeout. A holder whose admission reply was lost is removed by the
+  // background thread alone, again and again until its lease has passed,
+  // so that an admission the server ran late is undone. Clears `*holder`
+  // in every case. Thread-safe; a stale or invalid holder is ignored.
   void Release(StoreHolder* holder);
+
+  // The local decisions so far, by reason.
+  StoreCounts Counts() const;
 
   // One PING round trip on a pooled connection, bounded by the timeout: the
   // yardstick of the benchmarks (an admission should cost one such trip and
@@ -123,43 +176,66 @@ class ThreadStore {
   void AbandonForTesting();
   // Test-only: whether the background thread has the store up now.
   bool UpForTesting() const { return health_.load() == Health::kUp; }
+  // Test-only: the pooled connections open now.
+  uint32_t PoolOpenForTesting();
 
  private:
   enum class Health { kUnknown, kUp, kDown };
   // kUnreleased: the request has ended but its removal has not reached the
   // store yet; the background thread sends it again.
-  enum class EntryState : uint8_t { kFree, kAdmitting, kHeld, kUncertain, kReleasing, kUnreleased };
+  // kGhost: the admission's reply was lost; the background thread removes
+  // it again and again until `goneByMs`.
+  enum class EntryState : uint8_t { kFree, kAdmitting, kHeld, kGhost, kReleasing, kUnreleased };
 
   struct Entry {
     EntryState state = EntryState::kFree;
     uint32_t generation = 0;
     int64_t admittedMs = 0;   // steady clock
     int64_t nextRenewMs = 0;  // steady clock
-    int64_t goneByMs = 0;     // kUnreleased: the store has dropped it by then
+    int64_t goneByMs = 0;     // kUnreleased, kGhost: the store has dropped it by then
+    int64_t nextRemoveMs = 0; // kGhost: the next removal
+    uint32_t admitCostMs = 0; // what the admission spent of the timeout
+    bool renewing = false;    // a renewal of it is on its way
+    bool queued = false;      // kUnreleased: counted in releasesQueued_
     char key[kStoreKeyCapacity] = {};
     char holder[kStoreHolderIdCapacity] = {};
   };
 
-  struct Connection {
-    std::mutex busy;                 // held by whoever talks on `context`
-    redisContext* context = nullptr; // guarded by `busy`
-    std::atomic<bool> up{false};     // a hint, read without `busy`
+  // A pooled connection: the context, and the round of connections it
+  // belongs to (a failover closes the older ones as they come back).
+  struct Slot {
+    redisContext* context = nullptr;  // guarded by poolLock_ while idle
+    uint64_t round = 0;
   };
 
-  // A connected pool entry, locked, or nullptr.
-  Connection* TryTakeConnection();
-  void Close(Connection* connection);           // with `busy` held
-  void DropConnection(Connection* connection);  // with `busy` held: Close, and wake the thread
-  void Wake();  // the background thread, at once (a dropped connection, a removal to send again)
+  // A connection for a request, waiting until `deadline`; -1 with the
+  // reason when there is none.
+  int TakeConnection(int64_t deadline, StoreReason* reason);
+  // The background thread's: an idle one, or a new one while the pool is
+  // short, or one given back before `deadline`.
+  int TakeConnectionForBackground(int64_t deadline);
+  void GiveBack(int slot);
+  // Closes it (abortively when a command on it was given up) and wakes the
+  // thread to replace it.
+  void Drop(int slot, bool abortive);
+  void CloseIdle();
+  void Wake();  // the background thread, at once
   void Run();
   void ConnectPass();
-  bool ConnectOne(Connection* connection);
+  // One new connection to the primary, added to the pool idle (or taken,
+  // for the background thread). False with the cause.
+  bool Grow(bool take, int* taken, StoreDownCause* cause);
+  redisContext* Connect(bool rediscover, StoreDownCause* cause);
+  redisContext* ConnectServer(const char* address, uint16_t port, StoreDownCause* cause);
   void BackgroundPass(int64_t nowMs);
   void ReleaseAll(uint32_t budgetMs);
   void CloseAll();
   bool TakeEntry(uint32_t* index);
   void FreeEntry(uint32_t index);  // with tableLock_ held
-  void SetHealth(Health health);
+  void SetDown(StoreDownCause cause);
+  void SetUp();
+  void Count(StoreReason reason) { counts_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
+  void MaybeWriteCounts(int64_t nowMs);
 
   const ThreadStoreConfig config_;
   uint32_t leaseMs_;
@@ -179,8 +255,28 @@ class ThreadStore {
   uint32_t batchGeneration_[kStoreMaxHolders] = {};
   bool batchRemoval_[kStoreMaxHolders] = {};
 
-  Connection pool_[kStorePoolSize];
-  std::atomic<uint32_t> poolCursor_{0};
+  uint32_t poolSize_;
+  std::mutex poolLock_;  // guards the pool below
+  std::condition_variable poolFree_;
+  Slot slots_[kStoreMaxPoolSize];
+  uint32_t idle_[kStoreMaxPoolSize] = {};
+  uint32_t idleCount_ = 0;
+  uint32_t open_ = 0;     // connections made and not closed, idle or taken
+  uint32_t waiting_ = 0;  // requests waiting for one
+  uint64_t round_ = 1;
+  uint32_t releasesQueued_ = 0;  // guarded by tableLock_
+
+  // The primary the pool connects to while up (the background thread's).
+  char primary_[64] = {};
+  uint16_t primaryPort_ = 0;
+  bool havePrimary_ = false;
+
+  std::atomic<uint64_t> counts_[kStoreReasonCount] = {};
+  uint64_t countsWritten_ = 0;  // the background thread's: the decisions while up last written
+  int64_t countsWrittenMs_ = 0;
+  uint32_t countsMs_ = 60000;
+  std::atomic<StoreDownCause> demote_{StoreDownCause::kNone};  // a request saw READONLY or MOVED
+  StoreDownCause cause_ = StoreDownCause::kNone;  // the background thread's: the cause last written
 
   // The script's SHA-1 as the server reported it; written once by the
   // background thread before `haveSha_` is set.

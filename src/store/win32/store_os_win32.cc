@@ -1,5 +1,5 @@
 // The store's OS needs on Windows: WSAPoll, Winsock start-up,
-// GetComputerNameA, rand_s.
+// GetComputerNameA, rand_s, getaddrinfo, SO_LINGER.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600
 #endif
@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/bounded_text.h"
 #include "store/store_os.h"
@@ -53,6 +54,32 @@ uint64_t RandomBits() {
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
   return static_cast<uint64_t>(counter.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
+}
+
+void SetAbortiveClose(uint64_t socket) {
+  LINGER off = {1, 0};
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+}
+
+uint32_t ResolveAddresses(const char* host, char (*out)[kAddressTextCapacity], uint32_t capacity) {
+  ADDRINFOA hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOA* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return 0;
+  uint32_t n = 0;
+  for (ADDRINFOA* a = found; a && n < capacity; a = a->ai_next) {
+    void* raw = nullptr;
+    if (a->ai_family == AF_INET) raw = &reinterpret_cast<SOCKADDR_IN*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) raw = &reinterpret_cast<SOCKADDR_IN6*>(a->ai_addr)->sin6_addr;
+    if (!raw || !inet_ntop(a->ai_family, raw, out[n], kAddressTextCapacity)) continue;
+    bool seen = false;
+    for (uint32_t i = 0; i < n && !seen; ++i) seen = std::strcmp(out[i], out[n]) == 0;
+    if (!seen) ++n;
+  }
+  freeaddrinfo(found);
+  return n;
 }
 
 }  // namespace kestrano::store::os
