@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -137,6 +138,25 @@ RedisServer::~RedisServer() {
   }
 }
 
+bool RedisServer::StartSentinel(const std::string& masterName, int masterPort) {
+  char dir[] = "/tmp/kestrano-sentinel-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return false;
+  dir_ = dir;
+  sentinelConfig_ = dir_ + "/sentinel.conf";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    FILE* f = std::fopen(sentinelConfig_.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f,
+                 "port %d\nbind 127.0.0.1\ndir %s\nsentinel monitor %s 127.0.0.1 %d 1\n"
+                 "sentinel down-after-milliseconds %s 1000\nsentinel failover-timeout %s 4000\n",
+                 port_, dir_.c_str(), masterName.c_str(), masterPort, masterName.c_str(), masterName.c_str());
+    std::fclose(f);
+    if (port_ != 0 && Launch()) return true;
+  }
+  return false;
+}
+
 std::string RedisServer::Program() {
   for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
     if (access(candidate, X_OK) == 0) return candidate;
@@ -173,10 +193,16 @@ bool RedisServer::Launch() {
   std::vector<std::string> args = {program,        "--port",       port,    "--bind", "127.0.0.1",
                                    "--save",       "",             "--appendonly", "no", "--dir",
                                    dir_,           "--daemonize",  "no",    "--logfile", ""};
+  if (!sentinelConfig_.empty()) {
+    program = "/usr/bin/redis-sentinel";
+    if (access(program.c_str(), X_OK) != 0) return false;
+    args = {program, sentinelConfig_};
+  }
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);
   }
+  args.insert(args.end(), extra_.begin(), extra_.end());
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {

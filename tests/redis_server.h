@@ -27,6 +27,12 @@ class RedisServer {
   // Starts the server on a free port (kept across Restart) and waits until
   // it answers, at most 5 seconds. `password` sets --requirepass.
   bool Start(const std::string& password = "");
+  // Arguments added to the server's command line from the next start on
+  // ("--cluster-enabled", "yes", for instance).
+  void SetExtraArguments(const std::vector<std::string>& args) { extra_ = args; }
+  // Starts a sentinel instead, on a free port, watching the primary
+  // `masterName` at 127.0.0.1:`masterPort` (quorum 1, down after a second).
+  bool StartSentinel(const std::string& masterName, int masterPort);
   // Ends it with SIGTERM (SIGKILL after a second).
   void Stop();
   // Kills it at once, as a crash would.
@@ -57,6 +63,8 @@ class RedisServer {
   int port_ = 0;
   std::string password_;
   std::string dir_;
+  std::vector<std::string> extra_;
+  std::string sentinelConfig_;  // a sentinel's configuration file, or empty
 };
 
 // The key digest the filter gives the store: the hex MD5 of the server

@@ -51,6 +51,7 @@ struct OptionsCase {
   uint32_t timeoutMs;
   uint32_t leaseSeconds;
   const char* prefix;
+  uint32_t pool = 32;
 };
 
 const OptionsCase kOptionsCases[] = {
@@ -67,6 +68,12 @@ const OptionsCase kOptionsCases[] = {
     {"LeaseNotANumberGives60", ";--threadstore=redis://h\n;--threadstorelease=long\n", true, 50, 60, "kestrano:"},
     {"NoStore", ";--threadstoretimeout=75\n", false, 0, 0, ""},
     {"OtherScheme", ";--threadstore=http://h\n", false, 0, 0, ""},
+    {"PoolGiven", ";--threadstore=redis://h\n;--threadstorepool=200\n", true, 50, 60, "kestrano:", 200},
+    {"PoolZeroGives32", ";--threadstore=redis://h\n;--threadstorepool=0\n", true, 50, 60, "kestrano:", 32},
+    {"PoolNotANumberGives32", ";--threadstore=redis://h\n;--threadstorepool=many\n", true, 50, 60, "kestrano:", 32},
+    {"PoolHeldAt1024", ";--threadstore=redis://h\n;--threadstorepool=99999\n", true, 50, 60, "kestrano:", 1024},
+    {"PoolOne", ";--threadstore=redis://h\n;--threadstorepool=1\n", true, 50, 60, "kestrano:", 1},
+    {"Sentinel", ";--threadstore=redis-sentinel://:pw@s1,s2:26380/mymaster/3\n", true, 50, 60, "kestrano:"},
 };
 
 class StoreOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
@@ -82,6 +89,7 @@ TEST_P(StoreOptionsTest, ReadsWhatTheStoreClientTakes) {
   EXPECT_EQ(config.timeoutMs, c.timeoutMs);
   EXPECT_EQ(config.leaseSeconds, c.leaseSeconds);
   EXPECT_STREQ(config.prefix, c.prefix);
+  EXPECT_EQ(config.poolSize, c.pool);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, StoreOptionsTest, ::testing::ValuesIn(kOptionsCases),

@@ -320,7 +320,9 @@ TEST_F(StoreTest, KilledStoreIsUndecidedWithinTheTimeoutAndComesBack) {
               MillisecondsSince(restarted));
   EXPECT_LE(working, 2000);
   EXPECT_TRUE(debug_.WaitFor("threadstore back\n", 1, 500));
-  EXPECT_EQ(debug_.joined(), "threadstore down\nthreadstore back\n");
+  EXPECT_EQ(debug_.joined(), "threadstore down\nthreadstore: no connection, or no answer in time\n"
+                            "threadstore back\nthreadstore: a primary answers at 127.0.0.1:" +
+                                std::to_string(server_.port()) + "\n");
   StoreHolder second;
   EXPECT_EQ(a->Admit(key.c_str(), 1, &second), StoreVerdict::kRefused);
 }
@@ -366,7 +368,8 @@ TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
   EXPECT_FALSE(h.valid());
   EXPECT_TRUE(debug_.WaitFor("threadstore down\n", 1, 2000));
   a->Stop();
-  EXPECT_EQ(debug_.joined(), "threadstore down\n");
+  EXPECT_EQ(debug_.joined(), "threadstore down\nthreadstore: no connection, or no answer in time\n");
+  EXPECT_GE(a->Counts().of(store::StoreReason::kStoreDown), 1u);
 }
 
 TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
@@ -405,7 +408,7 @@ TEST_F(PasswordStoreTest, RightPasswordWorksAndAWrongOneIsDownWithoutTrace) {
   EXPECT_EQ(wrong->Admit(testing::StoreKeyDigest("s", "c", "w").c_str(), 1, &h), StoreVerdict::kUndecided);
   wrong->Stop();
   std::string text = debug_.joined();
-  EXPECT_EQ(text, "threadstore down\n");
+  EXPECT_EQ(text, "threadstore down\nthreadstore: AUTH refused, check the user and password\n");
   EXPECT_EQ(text.find("Wr0ng"), std::string::npos);
   EXPECT_EQ(text.find("Corr3ct"), std::string::npos);
 }

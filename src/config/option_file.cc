@@ -88,6 +88,8 @@ constexpr OptionEntry kOptions[] = {
      sizeof(Settings::threadstoreprefix)},
     {";--threadstorelease=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstorelease; },
      sizeof(Settings::threadstorelease)},
+    {";--threadstorepool=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstorepool; },
+     sizeof(Settings::threadstorepool)},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

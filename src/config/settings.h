@@ -84,6 +84,7 @@ struct Settings {
   char threadstoretimeout[kStoreOptionCapacity];  // milliseconds; empty: 50
   char threadstoreprefix[kStoreOptionCapacity];   // the key prefix
   char threadstorelease[kStoreOptionCapacity];    // seconds; empty: 60
+  char threadstorepool[kStoreOptionCapacity];     // connections; empty: 32
 };
 
 // What an expiring link is bound to, from the tokenbind text.

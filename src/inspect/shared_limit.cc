@@ -47,6 +47,10 @@ bool ReadStoreOptions(const Settings& s, store::ThreadStoreConfig* out) {
   if (!ReadWholeNumber(s.threadstorelease, kHighestLeaseSeconds, &lease)) lease = store::kStoreDefaultLeaseSeconds;
   out->leaseSeconds = lease < store::kStoreMinLeaseSeconds ? store::kStoreMinLeaseSeconds : lease;
   CopyText(out->prefix, sizeof out->prefix, s.threadstoreprefix);
+  uint32_t pool = 0;
+  if (!ReadWholeNumber(s.threadstorepool, store::kStoreMaxPoolSize, &pool) || pool < 1)
+    pool = store::kStoreDefaultPoolSize;
+  out->poolSize = pool;
   return true;
 }
 

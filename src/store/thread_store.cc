@@ -473,13 +473,26 @@ void ThreadStore::SetUp() {
   Health was = health_.exchange(Health::kUp);
   if (was == Health::kDown) {
     platform::DebugOutput("threadstore back\n");
-    char line[160];
-    std::snprintf(line, sizeof line, "threadstore: a primary answers at %s%s%s:%u\n",
-                  std::strchr(primary_, ':') ? "[" : "", primary_, std::strchr(primary_, ':') ? "]" : "",
-                  primaryPort_);
-    platform::DebugOutput(line);
+    announced_[0] = '\0';  // said again after "back"
   }
+  AnnouncePrimary();
   cause_ = StoreDownCause::kNone;
+}
+
+// After "threadstore back", and whenever a failover moved the pool to
+// another primary without the store ever being down.
+void ThreadStore::AnnouncePrimary() {
+  if (!havePrimary_) return;
+  char line[160];
+  std::snprintf(line, sizeof line, "threadstore: a primary answers at %s%s%s:%u\n",
+                std::strchr(primary_, ':') ? "[" : "", primary_, std::strchr(primary_, ':') ? "]" : "",
+                primaryPort_);
+  if (std::strcmp(line, announced_) == 0) return;
+  bool first = health_.load() == Health::kUp && announced_[0] == '\0' && !announcedOnce_;
+  CopyText(announced_, sizeof announced_, line);
+  announcedOnce_ = true;
+  // The first connection of all is no news.
+  if (!first) platform::DebugOutput(line);
 }
 
 // While the store is up and requests are still decided locally (a slow
@@ -656,6 +669,7 @@ bool ThreadStore::Grow(bool take, int* taken, StoreDownCause* cause) {
   bool rediscover = health_.load() != Health::kUp;
   redisContext* c = Connect(rediscover, cause);
   if (!c) return false;
+  if (!rediscover) AnnouncePrimary();
   std::lock_guard<std::mutex> hold(poolLock_);
   for (uint32_t i = 0; i < kStoreMaxPoolSize; ++i) {
     Slot& s = slots_[i];

@@ -234,6 +234,7 @@ class ThreadStore {
   void FreeEntry(uint32_t index);  // with tableLock_ held
   void SetDown(StoreDownCause cause);
   void SetUp();
+  void AnnouncePrimary();
   void Count(StoreReason reason) { counts_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
   void MaybeWriteCounts(int64_t nowMs);
 
@@ -270,6 +271,8 @@ class ThreadStore {
   char primary_[64] = {};
   uint16_t primaryPort_ = 0;
   bool havePrimary_ = false;
+  char announced_[160] = {};  // the last "a primary answers" line
+  bool announcedOnce_ = false;
 
   std::atomic<uint64_t> counts_[kStoreReasonCount] = {};
   uint64_t countsWritten_ = 0;  // the background thread's: the decisions while up last written
