@@ -400,6 +400,8 @@ TEST_F(StoreFaultsTest, ASentinelFailoverIsFollowed) {
   }
   store::ThreadStoreTiming timing;
   timing.reconnectMs = 200;
+  // Renewed every second: a holder a switch lost is back within that.
+  timing.leaseMs = 3000;
   auto s = Open(ConfigFor("redis-sentinel://127.0.0.1:1," + std::string("127.0.0.1:") +
                           std::to_string(sentinel.port()) + "/files"),
                 timing);
@@ -419,11 +421,14 @@ TEST_F(StoreFaultsTest, ASentinelFailoverIsFollowed) {
   auto switched = Clock::now();
   // The switch is seen by a request (READONLY) or by the thread; then the
   // sentinel names b, and the held download still counts there.
-  double holding = -1;
+  double holding = -1, promotedAt = -1;
+  StoreVerdict lastVerdict = StoreVerdict::kUndecided;
   while (MillisecondsSince(switched) < 15000) {
     std::vector<std::string> role = b.Command({"ROLE"});
+    if (promotedAt < 0 && !role.empty() && role[0] == "master") promotedAt = MillisecondsSince(switched);
     StoreHolder probe;
     StoreVerdict v = s->Admit(held.c_str(), 1, &probe);
+    lastVerdict = v;
     if (probe.valid()) s->Release(&probe);
     if (v == StoreVerdict::kRefused && !role.empty() && role[0] == "master" &&
         debug_.joined().find("a primary answers at 127.0.0.1:" + std::to_string(b.port())) != std::string::npos) {
@@ -432,10 +437,12 @@ TEST_F(StoreFaultsTest, ASentinelFailoverIsFollowed) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("sentinel: failover to the limit holding again on the new primary %.0f ms\n", holding);
+  std::printf("sentinel: FAILOVER asked; the replica a primary after %.0f ms; the limit holding on it after "
+              "%.0f ms (%.0f ms after the switch; last verdict %d)\n",
+              promotedAt, holding, holding - promotedAt, static_cast<int>(lastVerdict));
   std::printf("%s", debug_.joined().c_str());
   ASSERT_GE(holding, 0) << debug_.joined();
-  EXPECT_LE(holding, 10000);
+  EXPECT_LE(holding - promotedAt, 5000);
   EXPECT_NE(debug_.joined().find("threadstore: a primary answers at 127.0.0.1:" + std::to_string(b.port()) + "\n"),
             std::string::npos)
       << debug_.joined();

@@ -545,39 +545,69 @@ redisContext* ThreadStore::Connect(bool rediscover, StoreDownCause* cause) {
     return nullptr;
   }
   StoreDownCause worst = StoreDownCause::kNoPrimary;
-  for (uint32_t s = 0; s < config_.url.sentinelCount; ++s) {
-    const StoreEndpoint& sentinel = config_.url.sentinels[s];
-    uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
-    for (uint32_t i = 0; i < n; ++i) {
-      int64_t deadline = BudgetEnd(config_.timeoutMs);
-      redisContext* q = OpenTcp(addresses[i], sentinel.port, deadline);
-      if (!q) continue;
-      char ip[os::kAddressTextCapacity] = {};
-      uint16_t port = 0;
-      redisReply* reply = nullptr;
-      if (AppendArgs(q, {"SENTINEL", "get-master-addr-by-name", config_.url.masterName}) && Flush(q, deadline))
-        reply = ReadReply(q, deadline);
-      if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
-          reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
-        CopyText(ip, sizeof ip, reply->element[0]->str, reply->element[0]->len);
-        port = static_cast<uint16_t>(std::atoi(reply->element[1]->str));
-      }
-      if (reply) freeReplyObject(reply);
-      CloseContext(q, false);
-      if (!ip[0] || port == 0) continue;
-      redisContext* c = ConnectServer(ip, port, cause);
-      if (c) {
-        CopyText(primary_, sizeof primary_, ip);
-        primaryPort_ = port;
-        havePrimary_ = true;
-        return c;
-      }
-      if (*cause != StoreDownCause::kUnreachable) worst = *cause;
-      break;  // this sentinel's answer did not work: ask the next one
+  for (uint32_t i = 0; i < config_.url.sentinelCount; ++i) {
+    char ip[os::kAddressTextCapacity];
+    uint16_t port = 0;
+    if (!SentinelPrimary(i, ip, &port)) continue;
+    redisContext* c = ConnectServer(ip, port, cause);
+    if (c) {
+      CopyText(primary_, sizeof primary_, ip);
+      primaryPort_ = port;
+      havePrimary_ = true;
+      return c;
     }
+    // This sentinel's answer did not work: ask the next one.
+    if (*cause != StoreDownCause::kUnreachable) worst = *cause;
   }
   *cause = worst;
   return nullptr;
+}
+
+// The primary sentinel `index` names, through the first of its addresses
+// that answers.
+bool ThreadStore::SentinelPrimary(uint32_t index, char* ip, uint16_t* port) {
+  const StoreEndpoint& sentinel = config_.url.sentinels[index];
+  char addresses[8][os::kAddressTextCapacity];
+  uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
+  for (uint32_t i = 0; i < n; ++i) {
+    int64_t deadline = BudgetEnd(config_.timeoutMs);
+    redisContext* q = OpenTcp(addresses[i], sentinel.port, deadline);
+    if (!q) continue;
+    ip[0] = '\0';
+    *port = 0;
+    redisReply* reply = nullptr;
+    if (AppendArgs(q, {"SENTINEL", "get-master-addr-by-name", config_.url.masterName}) && Flush(q, deadline))
+      reply = ReadReply(q, deadline);
+    if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+        reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
+      CopyText(ip, os::kAddressTextCapacity, reply->element[0]->str, reply->element[0]->len);
+      *port = static_cast<uint16_t>(std::atoi(reply->element[1]->str));
+    }
+    bool answered = reply != nullptr;
+    if (reply) freeReplyObject(reply);
+    CloseContext(q, false);
+    if (ip[0] && *port != 0) return true;
+    if (answered) return false;  // it knows no primary of that name
+  }
+  return false;
+}
+
+// While up through sentinels, once per period: when they name another
+// primary, the pool moves to it (the old one may still take writes for a
+// while before it learns it is a replica).
+void ThreadStore::CheckSentinels() {
+  if (!config_.url.sentinel || health_.load() != Health::kUp || !havePrimary_) return;
+  char ip[os::kAddressTextCapacity];
+  uint16_t port = 0;
+  bool named = false;
+  for (uint32_t i = 0; i < config_.url.sentinelCount && !named; ++i) named = SentinelPrimary(i, ip, &port);
+  if (!named || (port == primaryPort_ && std::strcmp(ip, primary_) == 0)) return;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    ++round_;  // the taken connections close as they come back
+  }
+  havePrimary_ = false;
+  CloseIdle();
 }
 
 // Connects to one address: AUTH, ROLE, INFO cluster, SELECT and the
@@ -693,6 +723,7 @@ bool ThreadStore::Grow(bool take, int* taken, StoreDownCause* cause) {
 
 void ThreadStore::Run() {
   int64_t nextConnect = 0;
+  int64_t nextSentinelCheck = NowMs() + reconnectMs_;
   for (;;) {
     StoreDownCause demoted = demote_.exchange(StoreDownCause::kNone);
     if (demoted != StoreDownCause::kNone && health_.load() == Health::kUp) {
@@ -700,6 +731,10 @@ void ThreadStore::Run() {
       nextConnect = 0;  // look for the new primary at once
     }
     int64_t now = NowMs();
+    if (config_.url.sentinel && now >= nextSentinelCheck) {
+      CheckSentinels();
+      nextSentinelCheck = NowMs() + reconnectMs_;
+    }
     if (now >= nextConnect) {
       ConnectPass();
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
@@ -730,7 +765,7 @@ void ThreadStore::ConnectPass() {
     bool up = health_.load() == Health::kUp;
     if (up) {
       std::lock_guard<std::mutex> hold(poolLock_);
-      bool short_ = open_ == 0 || (waiting_ > idleCount_ && open_ < poolSize_);
+      bool short_ = open_ == 0 || (idleCount_ == 0 && !havePrimary_) || (waiting_ > idleCount_ && open_ < poolSize_);
       if (!short_) return;
     }
     StoreDownCause cause = StoreDownCause::kNone;

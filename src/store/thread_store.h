@@ -234,6 +234,8 @@ class ThreadStore {
   void FreeEntry(uint32_t index);  // with tableLock_ held
   void SetDown(StoreDownCause cause);
   void SetUp();
+  bool SentinelPrimary(uint32_t index, char* ip, uint16_t* port);
+  void CheckSentinels();
   void AnnouncePrimary();
   void Count(StoreReason reason) { counts_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
   void MaybeWriteCounts(int64_t nowMs);
