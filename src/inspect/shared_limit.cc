@@ -87,6 +87,16 @@ void SharedLimit::Stop() {
   if (store_ == nullptr) return;
   // The store gives back every holder it still has, in one batch.
   store_->Stop();
+  // What was decided locally in this process's life, and why: the
+  // administrator's (and kestrano-try's) summary at unload.
+  char counts[256];
+  store::FormatStoreCounts(store_->Counts(), counts, sizeof counts);
+  char line[300];
+  TextBuilder text(line, sizeof line);
+  text.Append("threadstore: decided locally: ");
+  text.Append(counts);
+  text.Append("\n");
+  platform::DebugOutput(line);
   platform::LockHold hold(heldLock_);
   for (Held& held : held_) held = Held{};
   heldEnd_ = 0;

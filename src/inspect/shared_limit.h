@@ -41,7 +41,8 @@ class SharedLimit {
   // the store. False when it cannot start.
   bool Start();
   // Stops the thread and gives back, within the timeout, every holder still
-  // kept.
+  // kept; then writes the local decisions by reason,
+  // "threadstore: decided locally: store down N, timeout N, ...\n".
   void Stop();
 
   // Asks the store to admit the request `requestId` (which holds a local

@@ -1099,4 +1099,183 @@ void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   }
 }
 
+// ------------------------------------------------------------ the probe
+
+namespace {
+
+class Prober {
+ public:
+  Prober(const ThreadStoreConfig& config, StoreProbeStep step, void* context)
+      : config_(config), step_(step), context_(context) {}
+  ~Prober() { CloseContext(c_, false); }
+
+  bool Run() {
+    char addresses[8][os::kAddressTextCapacity];
+    char target[os::kAddressTextCapacity] = {};
+    uint16_t port = config_.url.port;
+    if (config_.url.sentinel) {
+      if (!AskSentinels(target, &port)) return false;
+      std::snprintf(detail_, sizeof detail_, "%s", target);
+      if (!Connect(target, port)) return false;
+    } else {
+      uint32_t n = os::ResolveAddresses(config_.url.host, addresses, 8);
+      TextBuilder text(detail_, sizeof detail_);
+      text.Append(config_.url.host);
+      text.Append(n ? ": " : ": no address");
+      for (uint32_t i = 0; i < n; ++i) {
+        if (i) text.Append(", ");
+        text.Append(addresses[i]);
+      }
+      Say("resolve", n > 0, detail_);
+      if (n == 0) return false;
+      bool connected = false;
+      for (uint32_t i = 0; i < n && !connected; ++i) connected = Connect(addresses[i], port);
+      if (!connected) return false;
+    }
+    if (config_.url.hasPassword) {
+      redisReply* r = config_.url.user[0] ? Command({"AUTH", config_.url.user, config_.url.password})
+                                          : Command({"AUTH", config_.url.password});
+      char what[300];
+      std::snprintf(what, sizeof what, "%s%s", config_.url.user[0] ? "as user " : "with the password alone",
+                    config_.url.user);
+      if (!Check("AUTH", r, what)) return false;
+    }
+    redisReply* r = Command({"ROLE"});
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0 || r->element[0]->type != REDIS_REPLY_STRING) {
+      return Check("ROLE", r, "");
+    }
+    bool master = std::strcmp(r->element[0]->str, "master") == 0;
+    std::snprintf(detail_, sizeof detail_, "%s%s", r->element[0]->str,
+                  master ? "" : ": READONLY, the server is a replica; name the primary or use redis-sentinel://");
+    freeReplyObject(r);
+    Say("ROLE", master, detail_);
+    if (!master) return false;
+    r = Command({"INFO", "cluster"});
+    if (r && r->type == REDIS_REPLY_STRING && std::strstr(r->str, "cluster_enabled:1")) {
+      freeReplyObject(r);
+      Say("INFO cluster", false, "cluster mode is not supported");
+      return false;
+    }
+    if (!Check("INFO cluster", r, "not a cluster node")) return false;
+    char db[16];
+    std::snprintf(db, sizeof db, "%u", config_.url.db);
+    if (!Check("SELECT", Command({"SELECT", db}), db)) return false;
+    const char* argv[] = {"SCRIPT", "LOAD", kScript};
+    size_t len[] = {6, 4, sizeof kScript - 1};
+    r = redisAppendCommandArgv(c_, 3, argv, len) == REDIS_OK ? Reply() : nullptr;
+    char sha[41] = {};
+    if (r && r->type == REDIS_REPLY_STRING && r->len == 40) std::memcpy(sha, r->str, 40);
+    if (!Check("SCRIPT LOAD", r, sha)) return false;
+
+    // The probe key: under the prefix, of no download.
+    char key[kStoreKeyCapacity + 32];
+    std::snprintf(key, sizeof key, "%scheck:%016llx", config_.prefix, static_cast<unsigned long long>(os::RandomBits()));
+    char holder[64];
+    std::snprintf(holder, sizeof holder, "check:%u", os::ProcessId());
+    uint32_t one = 1;
+    ScriptCall call("EVALSHA", sha, key, "admit", holder, 10000, &one);
+    r = call.Append(c_) ? Reply() : nullptr;
+    bool admitted = r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+    std::snprintf(detail_, sizeof detail_, "on %s", key);
+    if (r && r->type == REDIS_REPLY_INTEGER && !admitted) std::snprintf(detail_, sizeof detail_, "on %s: refused", key);
+    if (!Check("script run", r, detail_, admitted)) return false;
+    const char* removal[] = {"ZREM", key, holder};
+    size_t removalLength[] = {4, std::strlen(key), std::strlen(holder)};
+    r = redisAppendCommandArgv(c_, 3, removal, removalLength) == REDIS_OK ? Reply() : nullptr;
+    bool removed = r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+    if (!Check("probe removed", r, key, removed)) return false;
+    return true;
+  }
+
+ private:
+  void Say(const char* name, bool ok, const char* detail) { step_(context_, name, ok, detail); }
+
+  bool Connect(const char* address, uint16_t port) {
+    char where[96];
+    std::snprintf(where, sizeof where, "%s%s%s:%u", std::strchr(address, ':') ? "[" : "", address,
+                  std::strchr(address, ':') ? "]" : "", port);
+    CloseContext(c_, false);
+    c_ = OpenTcp(address, port, NowMs() + kBudgetMs);
+    Say("connect", c_ != nullptr, where);
+    return c_ != nullptr;
+  }
+
+  bool AskSentinels(char* ip, uint16_t* port) {
+    for (uint32_t s = 0; s < config_.url.sentinelCount; ++s) {
+      const StoreEndpoint& sentinel = config_.url.sentinels[s];
+      char addresses[8][os::kAddressTextCapacity];
+      uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
+      for (uint32_t i = 0; i < n; ++i) {
+        CloseContext(c_, false);
+        c_ = OpenTcp(addresses[i], sentinel.port, NowMs() + kBudgetMs);
+        char name[320];
+        std::snprintf(name, sizeof name, "sentinel %s:%u", sentinel.host, sentinel.port);
+        if (!c_) {
+          Say(name, false, "no connection");
+          continue;
+        }
+        redisReply* r = Command({"SENTINEL", "get-master-addr-by-name", config_.url.masterName});
+        if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_STRING &&
+            r->element[1]->type == REDIS_REPLY_STRING) {
+          CopyText(ip, os::kAddressTextCapacity, r->element[0]->str, r->element[0]->len);
+          *port = static_cast<uint16_t>(std::atoi(r->element[1]->str));
+          std::snprintf(detail_, sizeof detail_, "the primary of %s is %s:%u", config_.url.masterName, ip, *port);
+          freeReplyObject(r);
+          Say(name, true, detail_);
+          return true;
+        }
+        std::snprintf(detail_, sizeof detail_, "names no primary of %s", config_.url.masterName);
+        Check(name, r, detail_, false);
+        break;
+      }
+    }
+    return false;
+  }
+
+  redisReply* Command(std::initializer_list<const char*> args) { return AppendArgs(c_, args) ? Reply() : nullptr; }
+  redisReply* Reply() {
+    int64_t deadline = NowMs() + kBudgetMs;
+    return Flush(c_, deadline) ? ReadReply(c_, deadline) : nullptr;
+  }
+
+  // Reports a step by its reply (freed here): an error reply is shown as
+  // the server wrote it, any trace of the password cut out.
+  bool Check(const char* name, redisReply* r, const char* okDetail, bool ok = true) {
+    if (!r) {
+      Say(name, false, "no answer within a second");
+      return false;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+      char text[400];
+      CopyText(text, sizeof text, r->str, r->len < sizeof text - 1 ? r->len : sizeof text - 1);
+      if (config_.url.hasPassword && config_.url.password[0]) {
+        for (char* at = std::strstr(text, config_.url.password); at; at = std::strstr(text, config_.url.password))
+          std::memset(at, '*', std::strlen(config_.url.password));
+      }
+      freeReplyObject(r);
+      Say(name, false, text);
+      return false;
+    }
+    freeReplyObject(r);
+    Say(name, ok, okDetail);
+    return ok;
+  }
+
+  static constexpr int64_t kBudgetMs = 1000;
+  const ThreadStoreConfig& config_;
+  StoreProbeStep step_;
+  void* context_;
+  redisContext* c_ = nullptr;
+  char detail_[600] = {};
+};
+
+}  // namespace
+
+bool ProbeStore(const ThreadStoreConfig& config, StoreProbeStep step, void* context) {
+  bool started = os::StartSockets();
+  bool ok = Prober(config, step, context).Run();
+  if (started) os::StopSockets();
+  return ok;
+}
+
 }  // namespace kestrano::store

@@ -124,6 +124,15 @@ struct ThreadStoreTiming {
   uint32_t countsMs = 0;     // 0: a minute between two lines of counts
 };
 
+// kestrano-try check --store: connects as the filter's background thread
+// does, one step at a time, and reports each through `step` (its name, and
+// what came of it; never the password). The script is loaded and run on a
+// probe key under the prefix, which is removed again. True when every step
+// passed; it stops at the first that failed. Not for the filter: it blocks
+// for up to a second a step.
+using StoreProbeStep = void (*)(void* context, const char* name, bool ok, const char* detail);
+bool ProbeStore(const ThreadStoreConfig& config, StoreProbeStep step, void* context);
+
 class ThreadStore {
  public:
   // Copies the configuration; connects nothing. The object is large (the

@@ -151,8 +151,9 @@ class SharedLimit(unittest.TestCase):
         return started
 
     def wait_connected(self, r, hosts):
-        """Until every host's pool is connected (8 each, and redis-cli's own)."""
-        e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= 8 * hosts + 1, 10,
+        """Until every host has connected (the pool's first connection each,
+        and redis-cli's own); the pools grow as requests need."""
+        e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= hosts + 1, 10,
                        "the hosts to connect to the store")
 
     def stderr_of(self, host):
@@ -372,9 +373,9 @@ class TryRun:
 
 
 def pools_connected(r, runs):
-    """Until `runs` store clients have their whole pools connected (8 each,
-    and redis-cli's own)."""
-    return lambda: e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= 8 * runs + 1, 20,
+    """Until `runs` store clients have connected (one connection each at
+    first, and redis-cli's own)."""
+    return lambda: e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= runs + 1, 20,
                                   "the store client to connect")
 
 

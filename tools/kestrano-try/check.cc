@@ -24,7 +24,9 @@
 #include "config/settings.h"
 #include "library.h"
 #include "platform/platform.h"
+#include "inspect/shared_limit.h"
 #include "store/store_url.h"
+#include "store/thread_store.h"
 
 namespace kestrano::tryout {
 namespace {
@@ -639,10 +641,86 @@ std::vector<Finding> CheckInstallation(const CheckTarget& target) {
   return findings;
 }
 
+namespace {
+
+// The option file the installation names, as CheckInstallation finds it.
+std::optional<std::string> OptionFileOf(const CheckTarget& target, std::string* problem) {
+  if (target.ini) return target.ini;
+  std::optional<std::string> file = target.registry;
+  if (RegistryIsAFile()) {
+    if (!file) {
+      const char* fromEnvironment = std::getenv("KESTRANO_REGISTRY");
+      file = (fromEnvironment != nullptr && fromEnvironment[0] != '\0') ? fromEnvironment : "/etc/kestrano/kestrano.reg";
+    }
+    if (!CanRead(*file)) {
+      *problem = "the registry file " + *file + " cannot be read";
+      return std::nullopt;
+    }
+    SetProcessEnvironment("KESTRANO_REGISTRY", file->c_str());
+  }
+  platform::RegistryKey key;
+  char inidir[kRegistryTextCapacity] = "";
+  if (!key.Open(kInstallKey) || !key.ReadString("inidir", inidir, sizeof inidir)) {
+    *problem = "no inidir under DRAVOMELKINS\\Kestrano";
+    return std::nullopt;
+  }
+  return InstallationPath(inidir, "kestrano.ini");
+}
+
+struct ProbeOutput {
+  std::ostream* out;
+  std::string failed;
+};
+
+// kestrano-try check --store: the store of the option file, connected to
+// as the filter would, each step on a line of its own.
+int RunStoreCheck(const CheckTarget& target, std::ostream& out) {
+  std::string problem;
+  std::optional<std::string> ini = OptionFileOf(target, &problem);
+  Settings settings;
+  std::vector<Finding> ignored;
+  if (ini && !CheckOptions(*ini, *ini, &settings, &ignored)) problem = "the option file " + *ini + " cannot be read";
+  if (!problem.empty()) {
+    out << "store: failed: " << problem << "\n";
+    return 1;
+  }
+  if (settings.threadstore[0] == '\0') {
+    out << "store: failed: " << *ini << " gives no ';--threadstore='\n";
+    return 1;
+  }
+  store::ThreadStoreConfig config;
+  if (!ReadStoreOptions(settings, &config)) {
+    out << "store: failed: ';--threadstore=' does not parse (\"threadstore error\"): the filter does not load\n";
+    return 1;
+  }
+  ProbeOutput output{&out, ""};
+  bool ok = store::ProbeStore(
+      config,
+      [](void* context, const char* name, bool passed, const char* detail) {
+        auto* o = static_cast<ProbeOutput*>(context);
+        *o->out << "store: " << name << ": " << (passed ? "ok" : "failed");
+        if (detail[0]) *o->out << (passed ? " (" : ": ") << detail << (passed ? ")" : "");
+        *o->out << "\n";
+        if (!passed && o->failed.empty()) o->failed = name;
+      },
+      &output);
+  std::memset(config.url.password, 0, sizeof config.url.password);
+  out << (ok ? "store: every step passed\n" : "store: failed at " + output.failed + "\n");
+  out.flush();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
 int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CheckTarget target;
+  bool storeCheck = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
+    if (flag == "--store") {
+      storeCheck = true;
+      continue;
+    }
     std::string value;
     size_t eq = flag.find('=');
     if (eq != std::string::npos && flag.compare(0, 2, "--") == 0) {
@@ -667,6 +745,7 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
     err << "kestrano-try: check: give --registry or --ini, not both\n";
     return 2;
   }
+  if (storeCheck) return RunStoreCheck(target, out);
   bool errors = false;
   for (const Finding& finding : CheckInstallation(target)) {
     out << FormatFinding(finding) << "\n";

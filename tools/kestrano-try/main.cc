@@ -43,6 +43,7 @@ constexpr const char kUsage[] =
     "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
     "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
     "  kestrano-try check [--registry FILE | --ini FILE]\n"
+    "  kestrano-try check --store [--registry FILE | --ini FILE]\n"
     "\n"
     "A request line: {\"url\": \"/img/a.jpg\", \"host\": \"site.test\", \"port\": \"80\",\n"
     "  \"addr\": \"192.0.2.7\", \"referer\": \"http://other.test/\", \"conn\": 0, \"end\": true,\n"
