@@ -113,7 +113,12 @@ TEST_F(StoreFaultsTest, ABurstFromManyThreadsNeverPassesTheCount) {
   constexpr int kHosts = 4, kThreads = 32, kClients = 50, kEach = 6;
   constexpr uint32_t kCount = 2;
   std::vector<std::unique_ptr<ThreadStore>> hosts;
-  for (int i = 0; i < kHosts; ++i) hosts.push_back(Open(ConfigFor(UrlOf(server.port()))));
+  // A timeout no scheduling delay of a loaded test machine reaches: what
+  // is shown is that no admission goes without the store for want of a
+  // connection (the former try-lock gave up at once, whatever the timeout).
+  ThreadStoreConfig config = ConfigFor(UrlOf(server.port()));
+  config.timeoutMs = 1000;
+  for (int i = 0; i < kHosts; ++i) hosts.push_back(Open(config));
 
   std::vector<std::string> keys;
   for (int c = 0; c < kClients; ++c)
