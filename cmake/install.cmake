@@ -11,7 +11,7 @@
 set(KESTRANO_WINDOWS_DIR "C:\\Program Files\\Kestrano" CACHE STRING
     "The installation directory that the Windows registry file names when the install prefix is no Windows path")
 
-install(TARGETS kestrano LIBRARY DESTINATION . RUNTIME DESTINATION . COMPONENT filter)
+install(TARGETS kestrano LIBRARY DESTINATION . COMPONENT filter RUNTIME DESTINATION . COMPONENT filter)
 install(FILES packaging/kestrano.ini demo/x.gif demo/x.htm demo/t.htm DESTINATION . COMPONENT filter)
 if(KESTRANO_TOOLS)
   install(TARGETS kestrano-try kestrano-report RUNTIME DESTINATION . COMPONENT filter)
