@@ -25,7 +25,7 @@ of the Windows build writes a registry file with a drive.
 
 shapes: reads the scripts and fails on any command that is not one of the
 documented command shapes below (the appcmd, WebAdministration, icacls and
-registry forms of docs/install-iis.md), so that a script never comes to
+registry forms of docs/iis.md), so that a script never comes to
 depend on anything but Windows PowerShell 5.1, WebAdministration, appcmd
 and icacls.
 """
@@ -381,7 +381,7 @@ def run_windows(args):
 
 # The commands the install scripts may call, each a pattern of the whole
 # command as the script writes it (after `& `, for a program). These are
-# the forms docs/install-iis.md lists: Windows PowerShell 5.1's own cmdlets,
+# the forms docs/iis.md lists: Windows PowerShell 5.1's own cmdlets,
 # the WebAdministration module's, appcmd.exe, icacls.exe and the .NET
 # registry class for both views.
 SHAPES = [
