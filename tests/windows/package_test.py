@@ -117,14 +117,22 @@ def run_linux(args):
             expect(elf_is_stripped(os.path.join(top, name)), "%s is not stripped" % name)
         print("ok %s: files, stripped" % os.path.basename(package))
 
-        for tool in ("kestrano-try", "kestrano-report", "kestrano-host"):
+        # Each tool and each subcommand of kestrano-try; a flag after
+        # another option too, where the old parser took it for a value.
+        commands = [["kestrano-try"], ["kestrano-try", "sign"], ["kestrano-try", "check"],
+                    ["kestrano-try", "sign", "--explain"], ["kestrano-try", "check", "--ini", "x.ini"],
+                    ["kestrano-report"], ["kestrano-host"]]
+        for command in commands:
             for flag in ("--version", "--help"):
-                r = subprocess.run([os.path.join(top, tool), flag], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   timeout=30)
-                expect(r.returncode == 0, "%s %s: exit %d" % (tool, flag, r.returncode))
+                argv = [os.path.join(top, command[0])] + command[1:] + [flag]
+                r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                label = " ".join(command + [flag])
+                expect(r.returncode == 0, "%s: exit %d %r" % (label, r.returncode, r.stderr))
                 if flag == "--version":
-                    expect(r.stdout.decode().split()[:2] == [tool, version],
-                           "%s --version says %r, not %s %s" % (tool, r.stdout, tool, version))
+                    expect(r.stdout.decode().split()[:2] == [command[0], version],
+                           "%s says %r, not %s %s" % (label, r.stdout, command[0], version))
+                else:
+                    expect(r.stdout.decode().startswith("usage"), "%s: no usage: %r" % (label, r.stdout))
         print("ok %s: --version and --help" % os.path.basename(package))
 
         # The installation the unpacked directory is, as INSTALL.txt says.
