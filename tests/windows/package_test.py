@@ -42,6 +42,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 
 WINDOWS_FILES = {"kestrano.dll", "kestrano-try.exe", "kestrano-report.exe", "x.gif", "x.htm", "t.htm",
                  "kestrano.ini", "install.ps1", "uninstall.ps1", "INSTALL.txt"}
@@ -116,6 +117,20 @@ def run_linux(args):
         for name in ("libkestrano.so", "kestrano-try", "kestrano-report", "kestrano-host"):
             expect(elf_is_stripped(os.path.join(top, name)), "%s is not stripped" % name)
         print("ok %s: files, stripped" % os.path.basename(package))
+
+        # The production option file shows every option the filter reads,
+        # each on a line of its own (on, or left off with a blank in front).
+        with open(os.path.join(top, "kestrano.ini"), encoding="ascii") as f:
+            shown = set(re.findall(r"^ ?;--([a-z0-9]+)[=]", f.read(), re.M))
+        known = set()
+        config_dir = os.path.join(SOURCE_DIR, "src", "config")
+        for name in os.listdir(config_dir):
+            if name.endswith(".cc"):
+                with open(os.path.join(config_dir, name), encoding="utf-8") as f:
+                    known.update(re.findall(r'";--([a-z0-9]+)=', f.read()))
+        expect(len(known) > 30 and known <= shown,
+               "the packaged kestrano.ini lacks the options %s" % sorted(known - shown))
+        print("ok %s: kestrano.ini shows all %d options" % (os.path.basename(package), len(known)))
 
         # Each tool and each subcommand of kestrano-try; a flag after
         # another option too, where the old parser took it for a value.
