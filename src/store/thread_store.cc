@@ -463,6 +463,18 @@ void ThreadStore::SetDown(StoreDownCause cause) {
   if (was != Health::kDown) {
     platform::DebugOutput("threadstore down\n");
     platform::DebugOutput(StoreDownLine(cause));
+    // The event log names the server and why, never the password.
+    const char* line = StoreDownLine(cause);
+    const char* why = line + std::strlen("threadstore: ");
+    char text[kStoreUrlPartCapacity + 160];
+    if (config_.url.sentinel) {
+      std::snprintf(text, sizeof text, "the primary of %s: %.*s", config_.url.masterName,
+                    static_cast<int>(std::strlen(why) - 1), why);
+    } else {
+      std::snprintf(text, sizeof text, "%s:%u: %.*s", config_.url.host, static_cast<unsigned>(config_.url.port),
+                    static_cast<int>(std::strlen(why) - 1), why);
+    }
+    platform::ReportAdminEvent(platform::AdminEvent::kStoreDown, text);
   } else if (cause != cause_) {
     platform::DebugOutput(StoreDownLine(cause));
   }
@@ -476,6 +488,11 @@ void ThreadStore::SetUp() {
     announced_[0] = '\0';  // said again after "back"
   }
   AnnouncePrimary();
+  if (was == Health::kDown) {
+    char text[kStoreUrlPartCapacity + 16];
+    std::snprintf(text, sizeof text, "%s:%u", primary_, static_cast<unsigned>(primaryPort_));
+    platform::ReportAdminEvent(platform::AdminEvent::kStoreBack, text);
+  }
   cause_ = StoreDownCause::kNone;
 }
 
