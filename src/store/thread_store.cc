@@ -541,6 +541,9 @@ redisContext* ThreadStore::Connect(bool rediscover, StoreDownCause* cause) {
   if (!rediscover && havePrimary_) {
     redisContext* c = ConnectServer(primary_, primaryPort_, cause);
     if (c) return c;
+    // Silent: the store is down, and the reconnection looks anew. A server
+    // that answered as no primary is looked past at once.
+    if (*cause == StoreDownCause::kUnreachable) return nullptr;
   }
   havePrimary_ = false;
   char addresses[8][os::kAddressTextCapacity];
