@@ -217,6 +217,10 @@ TEST_F(StoreFaultsTest, AShortPoolWaitsWithinTheTimeoutAndCountsItsReason) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(admitted.load(), 8) << CountsText(*s);
     EXPECT_EQ(s->PoolOpenForTesting(), 1u);
+    // The releases have been sent: the thread has given the connection back.
+    for (int t = 0; t < 8; ++t)
+      EXPECT_EQ(server.CardSettled("kestrano:" + testing::StoreKeyDigest("s", "c" + std::to_string(t), "/q"), 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   server.Freeze();
   std::vector<std::thread> threads;
@@ -364,6 +368,7 @@ TEST_F(StoreFaultsTest, ADemotedPrimaryIsDownUntilPromotedAgain) {
   std::string held = testing::StoreKeyDigest("s", "c", "/held");
   StoreHolder h;
   ASSERT_EQ(s->Admit(held.c_str(), 1, &h), StoreVerdict::kAdmitted);
+  ASSERT_EQ(b.CardSettled("kestrano:" + held, 1), 1);  // replicated
 
   // b becomes the primary, a its replica.
   b.Command({"REPLICAOF", "NO", "ONE"});
