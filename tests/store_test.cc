@@ -109,6 +109,42 @@ TEST(StoreUrlLength, RefusesMoreThan255Bytes) {
   EXPECT_FALSE(ParseStoreUrl(text.c_str(), &url));
 }
 
+// The sentinel form: the sentinels in order with their ports (26379 by
+// default), the master's name, the database; and what it refuses.
+TEST(StoreUrlSentinel, ReadsTheSentinelsTheNameAndTheDatabase) {
+  StoreUrl url;
+  ASSERT_TRUE(ParseStoreUrl("redis-sentinel://web:p%40ss@s1.example,[fd00::7]:26380,10.0.0.3/files/4", &url));
+  EXPECT_TRUE(url.sentinel);
+  ASSERT_EQ(url.sentinelCount, 3u);
+  EXPECT_STREQ(url.sentinels[0].host, "s1.example");
+  EXPECT_EQ(url.sentinels[0].port, 26379);
+  EXPECT_STREQ(url.sentinels[1].host, "fd00::7");
+  EXPECT_EQ(url.sentinels[1].port, 26380);
+  EXPECT_STREQ(url.sentinels[2].host, "10.0.0.3");
+  EXPECT_STREQ(url.masterName, "files");
+  EXPECT_EQ(url.db, 4u);
+  EXPECT_STREQ(url.user, "web");
+  EXPECT_STREQ(url.password, "p@ss");
+  ASSERT_TRUE(ParseStoreUrl("REDIS-SENTINEL://s/m", &url));
+  EXPECT_EQ(url.db, 0u);
+  EXPECT_STREQ(url.masterName, "m");
+  ASSERT_TRUE(ParseStoreUrl("redis://h", &url));
+  EXPECT_FALSE(url.sentinel);
+
+  const char* refused[] = {
+      "redis-sentinel://s1,s2",          // no master name
+      "redis-sentinel://s1/",            // an empty one
+      "redis-sentinel:///m",             // no sentinel
+      "redis-sentinel://s1,/m",          // an empty one in the list
+      "redis-sentinel://s1:0/m",         // port 0
+      "redis-sentinel://s1/m/x",         // a database that is no number
+      "redis-sentinel://s1/m?x=1",       // a query
+      "redis-sentinel://s1/m/1/2",       // trailing text
+      "redis-sentinel://a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q/m",  // 17 sentinels
+  };
+  for (const char* text : refused) EXPECT_FALSE(ParseStoreUrl(text, &url)) << text;
+}
+
 // ------------------------------------------------------------ the store
 
 double MillisecondsSince(Clock::time_point start) {
