@@ -102,7 +102,7 @@ StoreReason ReasonOfError(const redisReply* reply) {
 // what the kernel still holds of it is dropped rather than delivered late.
 void CloseContext(redisContext* c, bool abortive) {
   if (!c) return;
-  if (abortive && c->fd >= 0) os::SetAbortiveClose(static_cast<uint64_t>(c->fd));
+  if (abortive && c->fd != REDIS_INVALID_FD) os::SetAbortiveClose(static_cast<uint64_t>(c->fd));
   redisFree(c);
 }
 
