@@ -13,6 +13,7 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "inspect/scoped_link.h"
+#include "installation.h"
 #include "request_builder.h"
 #include "test_support.h"
 
@@ -335,6 +336,30 @@ TEST(PathInScopeTest, StrictlyBelowTheMappedScope) {
   for (const Case& c : cases) {
     EXPECT_EQ(PathInScope(c.scope, std::strlen(c.scope), c.path, std::strlen(c.path)), c.inside)
         << c.scope << " " << c.path;
+  }
+}
+
+// The option: a cookie name is loaded as written; text that no browser sends
+// as a name fails loading, as an unknown binding does.
+TEST(ScopedLinkLoading, TheTokenCookieIsACookieName) {
+  for (const char* name : {"kt", "kt_scope", "KT-1.x!#$%&'*+^`|~"}) {
+    SCOPED_TRACE(name);
+    testing::Installation inst({std::string(";--tokencookie=") + name});
+    testing::LoadedFilter l = inst.Load();
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(std::string(l.filter->config.settings.tokencookie), name);
+  }
+  testing::Installation off({";--tokenkey=k"});
+  testing::LoadedFilter l = off.Load();
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(std::string(l.filter->config.settings.tokencookie), "") << "off by default";
+  for (const char* name : {"kt scope", "kt=1", "kt;", "a/b", "\"kt\"", "k\xe9"}) {
+    SCOPED_TRACE(name);
+    testing::Installation inst({std::string(";--tokencookie=") + name});
+    testing::DebugCapture capture;
+    testing::LoadedFilter bad = inst.Load();
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"tokencookie error\n"});
   }
 }
 
