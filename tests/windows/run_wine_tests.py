@@ -661,10 +661,11 @@ def run_store(ctx):
                     wait_clients(lambda n: n == 1, "%s: the ended runs' connections to close" % name)
                 p = Process(ctx, inst, name, library=library)
                 # Loading never waits for the store: a request that is not
-                # about the limit, then until this run's pool is connected
-                # with those of the `runs` - 1 others still running.
+                # about the limit, then until this run has connected (its
+                # pool's first connection; it grows as requests need) with
+                # the `runs` - 1 others still running.
                 p.ask({"url": "/index.html", "host": "site.test", "port": "80", "addr": "192.0.2.1"})
-                wait_clients(lambda n: n >= 8 * runs + 1, "%s: the pool to connect" % name)
+                wait_clients(lambda n: n >= runs + 1, "%s: the pool to connect" % name)
                 return p
 
             def ended(p):
@@ -718,6 +719,21 @@ def run_store(ctx):
             expect(max(delays) < STORE_TIMEOUT_MS + STORE_MARGIN_MS,
                    "store (%s): a request waited %.0f ms for a frozen store" % (mode, max(delays)))
             ctx.passed("store (%s): runs share the limit; a frozen store is waited for at most the timeout" % mode)
+        # kestrano-try.exe check --store connects as the filter does, each
+        # step a line; a store that is not there fails at the connection.
+        ini_path = ctx.wine.windows_path(os.path.join(inst.inidir, "kestrano.ini"))
+        status, stdout, stderr, _ = ctx.wine.run(ctx.tool, ["check", "--store", "--ini", ini_path], b"")
+        out = stdout.decode("utf-8", "replace") if isinstance(stdout, bytes) else stdout
+        expect(status == 0 and "store: ROLE: ok (master)" in out and "store: every step passed" in out,
+               "store: check --store on a good store: exit %d, %r %r" % (status, out, stderr))
+        print("     " + out.strip().replace("\n", "\n     "), flush=True)
+        redis.kill()
+        redis.wait()
+        status, stdout, stderr, _ = ctx.wine.run(ctx.tool, ["check", "--store", "--ini", ini_path], b"")
+        out = stdout.decode("utf-8", "replace") if isinstance(stdout, bytes) else stdout
+        expect(status == 1 and "store: connect: failed" in out and "store: failed at connect" in out,
+               "store: check --store on no store: exit %d, %r %r" % (status, out, stderr))
+        ctx.passed("store: check --store passes on the store and fails at the connection without it")
     finally:
         redis.send_signal(signal.SIGCONT)
         redis.kill()
