@@ -157,6 +157,8 @@ bool RedisServer::StartSentinel(const std::string& masterName, int masterPort) {
   return false;
 }
 
+int RedisServer::FreeLoopbackPort() { return FreePort(); }
+
 std::string RedisServer::Program() {
   for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
     if (access(candidate, X_OK) == 0) return candidate;

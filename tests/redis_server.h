@@ -21,6 +21,8 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
+  // A loopback port free now (0 when none could be had).
+  static int FreeLoopbackPort();
   // The redis-server program, or empty when it is not installed.
   static std::string Program();
 

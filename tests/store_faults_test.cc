@@ -328,7 +328,9 @@ INSTANTIATE_TEST_SUITE_P(Acl, StoreAclTest, ::testing::ValuesIn(kAclCases),
 
 TEST_F(StoreFaultsTest, AClusterNodeIsRefusedAtConnect) {
   testing::RedisServer server;
-  server.SetExtraArguments({"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"});
+  // The bus port given, as the port + 10000 default may pass 65535.
+  server.SetExtraArguments({"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
+                            std::to_string(testing::RedisServer::FreeLoopbackPort())});
   ASSERT_TRUE(server.Start());
   auto s = Open(ConfigFor(UrlOf(server.port())), {}, false);
   EXPECT_TRUE(debug_.WaitFor("threadstore: cluster mode is not supported\n", 1, 3000)) << debug_.joined();

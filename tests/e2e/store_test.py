@@ -35,9 +35,10 @@ MARGIN_MS = 150
 class Redis:
     """A redis-server on a free loopback port, without persistence."""
 
-    def __init__(self, password=None):
+    def __init__(self, password=None, extra=()):
         self.port = e2e.free_port()
         self.password = password
+        self.extra = list(extra)
         self.dir = tempfile.mkdtemp(prefix="kestrano-redis-")
         self.proc = None
 
@@ -46,6 +47,7 @@ class Redis:
                 "--dir", self.dir, "--daemonize", "no"]
         if self.password:
             args += ["--requirepass", self.password]
+        args += self.extra
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL)
         e2e.wait_until(lambda: self.cli("PING") == "PONG", 10, "redis-server to answer")
@@ -433,6 +435,62 @@ class TryShared(unittest.TestCase):
                 for err in errs:
                     self.assertNotIn(PASSWORD.encode(), err)
                     self.assertNotIn(b"threadstore down", err)
+                    # The run ends with what it decided without the store.
+                    self.assertIn(b"threadstore: decided locally: store down 0, timeout 0, pool exhausted 0", err)
+
+
+@unittest.skipIf(REDIS_SERVER is None or REDIS_CLI is None, "redis-server is not installed")
+class CheckStore(unittest.TestCase):
+    """kestrano-try check --store against real servers: every step on a good
+    store, and the step that fails, with its reason, on a wrong password, a
+    replica and a cluster node; the password never shown."""
+
+    def check(self, url):
+        ini = os.path.join(tempfile.mkdtemp(prefix="kestrano-check-store-"), "kestrano.ini")
+        with open(ini, "w") as f:
+            f.write(";--threadblock=true\n;--threadstore=%s\n" % url)
+        done = subprocess.run([e2e.TRY_EXE, "check", "--store", "--ini", ini], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30)
+        out = done.stdout.decode()
+        print("\n-- check --store, %s:\n%s" % (url.replace(PASSWORD, "<password>").replace("Wr0ng-7f3", "<wrong>"),
+                                                 out), file=sys.stderr)
+        self.assertNotIn(PASSWORD, out + done.stderr.decode())
+        self.assertNotIn("Wr0ng-7f3", out + done.stderr.decode())
+        return done.returncode, out
+
+    def test_good_wrong_password_replica_cluster(self):
+        e2e.require(e2e.TRY_EXE, "kestrano-try")
+        primary = Redis(PASSWORD).start()
+        self.addCleanup(primary.kill)
+        replica = Redis(extra=["--replicaof", "127.0.0.1 %d" % primary.port, "--masterauth", PASSWORD]).start()
+        self.addCleanup(replica.kill)
+        node_dir = tempfile.mkdtemp(prefix="kestrano-cluster-")
+        # The bus port given, as the port + 10000 default may pass 65535.
+        cluster = Redis(extra=["--cluster-enabled", "yes", "--cluster-port", str(e2e.free_port()),
+                               "--cluster-config-file", os.path.join(node_dir, "nodes.conf")]).start()
+        self.addCleanup(cluster.kill)
+
+        status, out = self.check(primary.url(PASSWORD) + "/2")
+        self.assertEqual(status, 0, out)
+        for step in ("resolve", "connect", "AUTH", "ROLE", "INFO cluster", "SELECT", "SCRIPT LOAD", "script run",
+                     "probe removed"):
+            self.assertIn("store: %s: ok" % step, out)
+        self.assertTrue(out.endswith("store: every step passed\n"), out)
+        self.assertEqual(primary.cli("-n", "2", "DBSIZE"), "0")  # the probe is gone
+
+        status, out = self.check(primary.url("Wr0ng-7f3"))
+        self.assertEqual(status, 1, out)
+        self.assertIn("store: AUTH: failed: WRONGPASS", out)
+        self.assertTrue(out.endswith("store: failed at AUTH\n"), out)
+
+        status, out = self.check(replica.url())
+        self.assertEqual(status, 1, out)
+        self.assertIn("store: ROLE: failed: slave: READONLY, the server is a replica", out)
+
+        status, out = self.check(cluster.url())
+        self.assertEqual(status, 1, out)
+        self.assertIn("store: INFO cluster: failed: cluster mode is not supported", out)
+        self.assertTrue(out.endswith("store: failed at INFO cluster\n"), out)
 
 
 if __name__ == "__main__":
