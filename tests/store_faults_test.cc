@@ -621,10 +621,13 @@ TEST_F(StoreFaultsTest, AdmissionsRunLateAfterAPartitionLeaveNoGhost) {
     });
   }
   ASSERT_GE(s->PoolOpenForTesting(), static_cast<uint32_t>(kLost));
+  // Admissions the server ran: only the admission prunes expired holders
+  // (ZREMRANGEBYSCORE inside the script); a renewal does not.
   const auto evalshaCalls = [&] {
+    static constexpr char kStat[] = "cmdstat_zremrangebyscore:calls=";
     std::vector<std::string> info = server.Command({"INFO", "commandstats"});
-    size_t at = info.empty() ? std::string::npos : info[0].find("cmdstat_evalsha:calls=");
-    return at == std::string::npos ? 0LL : std::atoll(info[0].c_str() + at + 22);
+    size_t at = info.empty() ? std::string::npos : info[0].find(kStat);
+    return at == std::string::npos ? 0LL : std::atoll(info[0].c_str() + at + sizeof kStat - 1);
   };
 
   proxy.Partition(true);
@@ -665,7 +668,7 @@ TEST_F(StoreFaultsTest, AdmissionsRunLateAfterAPartitionLeaveNoGhost) {
   // The lost admissions did run, late.
   long long late = evalshaCalls() - callsBefore;
   std::printf("partition: admissions the server ran after the heal: %lld (given up: %d)\n", late, kLost);
-  EXPECT_GE(late, 2);
+  EXPECT_GE(late, s->Counts().of(StoreReason::kTimeout));
   // The limit holds again.
   StoreHolder again;
   EXPECT_EQ(UntilVerdict(*s, testing::StoreKeyDigest("s", "c", "/after"), StoreVerdict::kAdmitted, 3000) >= 0,
