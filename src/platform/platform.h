@@ -143,8 +143,13 @@ bool OpenForRead(const char* path, File* out);
 bool ReadFile(File file, void* buffer, size_t capacity, size_t* got);
 // Opens the file for writing, creating it when missing (not its directory),
 // sharing it with other writers and readers. With `writeThrough` each write
-// reaches the disk before it completes.
-bool OpenForAppend(const char* path, bool writeThrough, File* out);
+// reaches the disk before it completes. The name is never followed: a file
+// that is there but must not be written is refused, and `*refusal` (when
+// given) then says why: a link in its place (a symbolic link; on Windows any
+// reparse point), not a regular file, a file with other hard links, and on
+// POSIX a file owned by another user than this process's (or root) or
+// writable by others. A refused file is closed again untouched.
+bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal = nullptr);
 // Moves to the end of the file.
 bool SeekToEnd(File file);
 // The file's size in bytes.
