@@ -320,10 +320,13 @@ void ThreadStore::Close(Connection* connection) {
 void ThreadStore::DropConnection(Connection* connection) {
   // A reply may still be on its way: the connection cannot be reused. It is
   // made again at the pace of a store that is down, never at once: a server
-  // that answers garbage to every command must not be stormed with
-  // connections.
+  // that answers garbage (or too late) to every command must not be stormed
+  // with connections. The period runs from the first drop since the last
+  // pass; later drops do not put it off, or a store that stopped answering
+  // would be found down only once every connection had timed out.
   Close(connection);
-  reconnectAfterMs_.store(NowMs() + reconnectMs_, std::memory_order_relaxed);
+  int64_t unarmed = 0;
+  reconnectAfterMs_.compare_exchange_strong(unarmed, NowMs() + reconnectMs_, std::memory_order_relaxed);
 }
 
 void ThreadStore::Wake() {
@@ -436,7 +439,10 @@ void ThreadStore::Run() {
   int64_t nextConnect = 0;
   for (;;) {
     int64_t now = NowMs();
-    if (now >= nextConnect && now >= reconnectAfterMs_.load(std::memory_order_relaxed)) {
+    int64_t reconnectAfter = reconnectAfterMs_.load(std::memory_order_relaxed);
+    if (now >= nextConnect && now >= reconnectAfter) {
+      // Drops from here on wait for a period of their own.
+      if (reconnectAfter != 0) reconnectAfterMs_.store(0, std::memory_order_relaxed);
       ConnectPass();
       // While down, once per period; while up, a dropped connection is
       // replaced one period after it was dropped.
@@ -464,6 +470,8 @@ void ThreadStore::ConnectPass() {
       if (stopping_) return;
     }
     if (!ConnectOne(&c)) {
+      // Cut short by Stop: says nothing of the store.
+      if (stopRequested_.load(std::memory_order_acquire)) return;
       SetHealth(Health::kDown);
       // The others are likely dead as well: close the idle ones so that
       // requests do not each spend their timeout finding out.

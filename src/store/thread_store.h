@@ -194,7 +194,8 @@ class ThreadStore {
   std::atomic<bool> haveSha_{false};
 
   std::atomic<Health> health_{Health::kUnknown};
-  // Steady-clock time before which no dropped connection is made again.
+  // Steady-clock time before which no dropped connection is made again: set
+  // by the first drop after a pass, cleared (0) as the pass begins.
   std::atomic<int64_t> reconnectAfterMs_{0};
   // Set by Stop before it joins the thread: the thread's waits on the
   // server end at once rather than at their budget.
