@@ -449,6 +449,14 @@ TEST(Files, AppendRefusesLinksAndLeavesTheirTargetsAlone) {
       std::printf("note: %s could not be made here (%lu); not checked\n", c.name, GetLastError());
       continue;
     }
+    DWORD attributes = GetFileAttributesA(link.c_str());
+    if (std::strcmp(c.why, "a reparse point (a link)") == 0 &&
+        (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+      // Wine makes a symbolic link that it does not report as a reparse
+      // point: there is nothing for the check to see.
+      std::printf("note: %s is no reparse point on this system; not checked\n", c.name);
+      continue;
+    }
     platform::File f;
     const char* why = nullptr;
     EXPECT_FALSE(platform::OpenForAppend(link.c_str(), false, &f, &why)) << c.name;

@@ -68,6 +68,11 @@ bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** 
   if (GetFileType(h) != FILE_TYPE_DISK) why = "not a regular file";
   else if (!GetFileInformationByHandle(h, &info)) why = "cannot be examined";
   else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) why = "a reparse point (a link)";
+  // The name's own attributes too, for a system whose handle reports what
+  // the link leads to.
+  else if (DWORD named = GetFileAttributesA(path);
+           named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    why = "a reparse point (a link)";
   else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) why = "not a regular file";
   else if (info.nNumberOfLinks > 1) why = "has other hard links";
   if (refusal != nullptr) *refusal = why;
