@@ -145,17 +145,23 @@ void AccessLog::OpenDayFile(bool rollOver) {
   // A refused file is a log that cannot be written: its lines are kept as
   // for any failed open, and this is said at each attempt, which comes at
   // most once per write interval.
+  char reason[kLogDirCapacity + 64];
+  TextBuilder insert(reason, sizeof reason);
+  insert.Append(pathText.ok() ? path : "(logpath and the day file's name are too long)");
   if (refusal != nullptr) {
+    insert.Append(" refused: ");
+    insert.Append(refusal);
     char text[kLogDirCapacity + 96];
     TextBuilder message(text, sizeof text);
     message.Append("kestrano: log file ");
-    message.Append(path);
-    message.Append(" refused: ");
-    message.Append(refusal);
+    message.Append(reason);
     message.Append("\n");
     platform::DebugOutput(text);
   }
-  if (!logFile.valid()) return;
+  if (!logFile.valid()) {
+    platform::ReportAdminEvent(platform::AdminEvent::kLogFileRefused, reason);
+    return;
+  }
   // A file to write to again: the next flush comes by the usual rules, not
   // by the pacing of failed ones, or lines would be dropped at the cap.
   lastFlushFailed = false;

@@ -347,8 +347,19 @@ void ThreadStore::CloseAll() {
 void ThreadStore::SetHealth(Health health) {
   Health was = health_.exchange(health);
   if (was == health) return;
-  if (health == Health::kDown) platform::DebugOutput("threadstore down\n");
-  if (health == Health::kUp && was == Health::kDown) platform::DebugOutput("threadstore back\n");
+  // The event log names the server and why, never the password.
+  char text[kStoreUrlPartCapacity + 128];
+  if (health == Health::kDown) {
+    platform::DebugOutput("threadstore down\n");
+    std::snprintf(text, sizeof text, "%s:%u: %s", config_.url.host, static_cast<unsigned>(config_.url.port),
+                  downWhy_);
+    platform::ReportAdminEvent(platform::AdminEvent::kStoreDown, text);
+  }
+  if (health == Health::kUp && was == Health::kDown) {
+    platform::DebugOutput("threadstore back\n");
+    std::snprintf(text, sizeof text, "%s:%u", config_.url.host, static_cast<unsigned>(config_.url.port));
+    platform::ReportAdminEvent(platform::AdminEvent::kStoreBack, text);
+  }
 }
 
 // Connects one pool entry: resolves the host, connects without blocking,
@@ -360,18 +371,25 @@ bool ThreadStore::ConnectOne(Connection* connection) {
   REDIS_OPTIONS_SET_TCP(&options, config_.url.host, config_.url.port);
   options.options = REDIS_OPT_NONBLOCK;
   redisContext* c = redisConnectWithOptions(&options);
-  if (!c) return false;
+  if (!c) {
+    downWhy_ = "no connection could be made";
+    return false;
+  }
   bool ok = !c->err;
+  if (!ok) downWhy_ = "the server's name does not resolve, or the connection cannot start";
   if (ok) {
     c->reader->maxelements = kReplyMaxElements;
     // Past this much, a buffer left idle is given back, not kept.
     c->reader->maxbuf = kReplyMaxBytes;
     ok = WaitReady(c, true, deadline, &stopRequested_);
+    if (!ok) downWhy_ = "the connection did not complete in time";
   }
   if (ok) {
     int completed = 0;
     ok = redisCheckConnectDone(c, &completed) == REDIS_OK && completed && redisSetTcpNoDelay(c) == REDIS_OK;
+    if (!ok) downWhy_ = "the connection was refused";
   }
+  const bool connected = ok;
   int expected = 0;
   Expect expects[3];
   if (ok && config_.url.hasPassword) {
@@ -400,18 +418,25 @@ bool ThreadStore::ConnectOne(Connection* connection) {
     ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
     expects[expected++] = Expect::kSha;
   }
-  if (ok) ok = Flush(c, deadline, &stopRequested_);
+  if (connected && !ok) downWhy_ = "the commands could not be made";
+  if (ok) {
+    ok = Flush(c, deadline, &stopRequested_);
+    if (!ok) downWhy_ = "the commands could not be sent";
+  }
   // Every reply is read even after a refusal, so that none is mistaken for
   // a later one; a refused AUTH or SELECT makes the store down.
   for (int i = 0; ok && i < expected; ++i) {
     redisReply* reply = ReadReply(c, deadline, expects[i], &stopRequested_);
     if (!reply) {
       ok = false;
+      downWhy_ = "no reply in time, or a reply none of our commands is answered with";
       break;
     }
     bool last = i == expected - 1;
     if (reply->type == REDIS_REPLY_ERROR) {
       ok = false;
+      downWhy_ = i == 0 && config_.url.hasPassword ? "the server refused the password (AUTH)"
+                                                   : "the server answered an error (SELECT or SCRIPT LOAD)";
     } else if (last) {
       if (!haveSha_.load(std::memory_order_acquire)) {
         std::memcpy(sha_, reply->str, 40);
@@ -421,7 +446,10 @@ bool ThreadStore::ConnectOne(Connection* connection) {
     }
     freeReplyObject(reply);
   }
-  if (ok) ok = NothingUnasked(c);
+  if (ok && !NothingUnasked(c)) {
+    ok = false;
+    downWhy_ = "the server sent replies that were not asked for";
+  }
   if (!ok) {
     redisFree(c);
     return false;

@@ -200,6 +200,9 @@ class ThreadStore {
   // Set by Stop before it joins the thread: the thread's waits on the
   // server end at once rather than at their budget.
   std::atomic<bool> stopRequested_{false};
+  // Why the last connection failed, for the event log; a fixed text. Only
+  // the background thread writes and reads it.
+  const char* downWhy_ = "not connected";
   std::mutex wakeLock_;  // guards stopping_ and wakeup_ for the condition
   std::condition_variable wake_;
   bool stopping_ = false;
