@@ -62,8 +62,12 @@ enum class SignedLink {
 // `localNow`, which once tokenkey is set is tried only when superkey is set
 // too. Either passes. Expired only when no form passes and the expiring
 // link's signature was right.
+// `preparedKey` and `preparedOldKey`, when given and ready, are tokenkey and
+// tokenkeyold made ready at load, used in place of the texts.
 SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* sentUrl, platform::CalendarTime utcNow,
-                            const platform::LocalTime& localNow);
+                            const platform::LocalTime& localNow,
+                            const platform::HmacSha256Key* preparedKey = nullptr,
+                            const platform::HmacSha256Key* preparedOldKey = nullptr);
 
 enum class Admission { kAdmitted, kSweptThrough, kRefused };
 

@@ -26,11 +26,15 @@ bool UnsignedUrl(const char* url, size_t length, const ExpiringTokenParts& parts
   return b.ok();
 }
 
-bool SignedBy(const char* key, const char* message, size_t messageLength, const char* signature) {
-  size_t keyLength = std::strlen(key);
-  if (keyLength == 0) return false;
+// An empty key never signs, prepared or not.
+bool SignedBy(const char* key, const platform::HmacSha256Key* prepared, const char* message, size_t messageLength,
+              const char* signature) {
+  if (key[0] == '\0') return false;
   char hex[kExpiringSignatureHexCapacity];
-  if (!ExpiringSignatureHex(key, keyLength, message, messageLength, hex)) return false;
+  bool made = prepared != nullptr && prepared->ready()
+                  ? ExpiringSignatureHex(*prepared, message, messageLength, hex)
+                  : ExpiringSignatureHex(key, std::strlen(key), message, messageLength, hex);
+  if (!made) return false;
   return SameInConstantTime(signature, hex, kSignatureDigits);
 }
 
@@ -88,6 +92,15 @@ bool ExpiringSignatureHex(const char* key, size_t keyLength, const char* message
   return ok;
 }
 
+bool ExpiringSignatureHex(const platform::HmacSha256Key& key, const char* message, size_t messageLength,
+                          char (&out)[kExpiringSignatureHexCapacity]) {
+  unsigned char mac[platform::kHmacSha256Length];
+  bool ok = key.Mac(message, messageLength, mac);
+  HexDigits(mac, kSignatureBytes, out);
+  out[kSignatureDigits] = '\0';
+  return ok;
+}
+
 ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* rewritten, size_t rewrittenCapacity,
                                        size_t* rewrittenLength) {
   ExpiringTokenParts parts;
@@ -103,8 +116,8 @@ ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* re
                             bindingLength, message, &messageLength))
     return ExpiringTokenResult::kBadSignature;
 
-  bool signedByKey = SignedBy(input.key, message, messageLength, parts.signature) ||
-                     SignedBy(input.oldKey, message, messageLength, parts.signature);
+  bool signedByKey = SignedBy(input.key, input.preparedKey, message, messageLength, parts.signature) ||
+                     SignedBy(input.oldKey, input.preparedOldKey, message, messageLength, parts.signature);
   if (!signedByKey) return ExpiringTokenResult::kBadSignature;
   int64_t skew = input.skew < 0 ? 0 : input.skew;
   if (input.now - parts.expires > skew) return ExpiringTokenResult::kExpired;
