@@ -203,8 +203,8 @@ void SetupExpiring(const benchmark::State&) {
     Fail("valid expiring link: the URL was not rewritten to /pics/cat.jpg?size=2");
 }
 
+// Only while no request is in flight.
 int HeldSlots(AntiLeechFilter& filter) {
-  platform::LockHold hold(filter.threadTable.tableLock);
   int held = 0;
   for (int32_t id : filter.threadTable.requestId) held += id != 0;
   return held;

@@ -78,8 +78,9 @@ enum class Admission { kAdmitted, kSweptThrough, kRefused };
 // are freed on the way. Admitted: a free slot now carries the
 // connection's id (`*connectionId`, drawn when it is 0). Table full: every
 // slot held more than 600 seconds is freed and the request passes without a
-// slot (SweptThrough), or is refused when none was. Takes tableLock for the
-// scan, the draw and the claim or the sweep, and no other lock.
+// slot (SweptThrough), or is refused when none was. Takes the lock of the
+// client's shard for the scan, the draw and the claim, and for a sweep the
+// sweep lock and then each shard's lock in turn, never two shards at once.
 Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
                 int32_t* connectionId, int32_t now);
 
