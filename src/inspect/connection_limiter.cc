@@ -215,7 +215,8 @@ void NoteClaim(ThreadTable* table, int32_t id, int32_t shard, bool drawnNow) {
 }
 
 // Frees the slots of request `id` in one shard: only the ids are cleared.
-// A slot found with no id was freed by other means while still indexed.
+// The shard keeps the first as its spare when it has none; a slot found with
+// no id was freed by other means while still indexed. Needs the shard's lock.
 void ReleaseInShard(ThreadTable* table, int32_t shard, int32_t id) {
   ThreadShardIndex& index = table->shards[shard];
   platform::LockHold hold(table->tableLock.Shard(shard));
@@ -224,8 +225,24 @@ void ReleaseInShard(ThreadTable* table, int32_t shard, int32_t id) {
     if (table->requestId[i] != id && table->requestId[i] != 0) continue;
     Unindex(index, table, i);
     table->requestId[i] = 0;
-    GiveBack(table, i);
+    // Only this shard, under its lock, puts a slot there; others only take.
+    if (index.spare.load(std::memory_order_relaxed) < 0) index.spare.store(static_cast<int16_t>(i), std::memory_order_release);
+    else GiveBack(table, i);
   }
+}
+
+// A slot for a claim of `shard`, marked held and counted: the shard's own
+// spare, else the first free slot of the table, else (the count full)
+// another shard's spare. -1 when the table is full.
+int32_t ClaimableSlot(ThreadTable* table, int32_t shard) {
+  int32_t i = table->shards[shard].spare.exchange(-1, std::memory_order_acq_rel);
+  if (i >= 0) return i;
+  if (ReserveSlot(table)) return TakeFirstFreeSlot(table);
+  for (ThreadShardIndex& other : table->shards) {
+    i = other.spare.exchange(-1, std::memory_order_acq_rel);
+    if (i >= 0) return i;
+  }
+  return -1;
 }
 
 // Frees the one slot that request `id` claimed for these texts: the store
@@ -349,13 +366,15 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
     if (drawnNow) *connectionId = DrawRequestId(table);
     const int32_t id = *connectionId;
 
-    if (ReserveSlot(table)) {
-      const int32_t i = TakeFirstFreeSlot(table);
+    const int32_t i = ClaimableSlot(table, shard);
+    if (i >= 0) {
       ThreadSlot& slot = table->slots[i];
       CopyText(slot.url, sizeof slot.url, url);
       CopyText(slot.clientAddr, sizeof slot.clientAddr, clientAddr);
       CopyText(slot.host, sizeof slot.host, host);
-      table->claimedAt[i] = now;
+      // Unchanged within the second: another thread's slot may share the
+      // cache line.
+      if (table->claimedAt[i] != now) table->claimedAt[i] = now;
       slot.clientHash = clientHash;
       slot.urlHash = urlHash;
       slot.addrHash = addrHash;
@@ -387,6 +406,7 @@ void InitThreadTable(ThreadTable* table) {
   for (ThreadShardIndex& shard : table->shards) {
     for (int16_t& head : shard.clientHead) head = -1;
     for (int16_t& head : shard.idHead) head = -1;
+    shard.spare.store(-1, std::memory_order_relaxed);
   }
   for (std::atomic<uint64_t>& bits : table->heldBits) bits.store(0, std::memory_order_relaxed);
   for (std::atomic<uint64_t>& hint : table->idHints) hint.store(0, std::memory_order_relaxed);

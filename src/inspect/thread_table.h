@@ -3,9 +3,10 @@
 // shard's lock guards the index of the slots its clients hold, so that
 // requests of different clients admit and release without meeting on one
 // lock. The 1500 slots themselves are shared by every shard: a claim takes
-// the first free slot of the whole table, and one atomic count of the held
-// slots keeps the total at 1500, so no shard is ever full while the table
-// is not. A scan reads only its client's chain (the slots' hashes first);
+// the first free slot of the whole table (or the one its shard freed last
+// and kept), and one atomic count of the slots held or kept keeps the total
+// at 1500; a claim that finds the count full takes another shard's kept
+// slot, so no shard is ever full while the table is not. A scan reads only its client's chain (the slots' hashes first);
 // a slot's texts are compared only when its hashes match.
 #pragma once
 
@@ -52,10 +53,17 @@ struct ThreadSlot {
 };
 
 // The heads of one shard's chains, on cache lines of their own. Guarded by
-// the shard's lock.
+// the shard's lock, but for `spare`.
 struct alignas(64) ThreadShardIndex {
   int16_t clientHead[kShardBuckets];
   int16_t idHead[kShardBuckets];
+  // A slot the shard freed at an end of request and keeps for its next
+  // claim (-1: none): free (id 0, on no chain) but still marked held and
+  // counted, so that a client downloading again touches neither the bits
+  // nor the count that all shards share. Set only by the shard, under its
+  // lock; taken by any claim (exchange), so that a claim that finds the
+  // count full takes the spares of other shards before the table is full.
+  std::atomic<int16_t> spare;
 };
 
 // The table's locks, made and destroyed together: one a shard, each on a
@@ -90,9 +98,10 @@ struct ThreadTable {
   // there (or none) looks in every shard.
   std::atomic<uint64_t> idHints[kIdHintCount];
   int32_t capacity;
-  // The id drawn last, and the number of held slots (at most capacity). A
-  // claim reserves its place in the count before it takes a bit; a release
-  // clears the bit before it gives the place back.
+  // The id drawn last, and the number of slots held or kept as a shard's
+  // spare (at most capacity). A claim reserves its place in the count
+  // before it takes a bit; a slot given back clears its bit before it gives
+  // the place back.
   alignas(64) std::atomic<int32_t> lastRequestId;
   std::atomic<int32_t> heldCount;
   alignas(64) ThreadTableLocks tableLock;
