@@ -490,9 +490,9 @@ TEST_F(LimiterFilterTest, ConcurrentAdmissionsAndReleasesKeepTheTableConsistent)
 // are ever held in all.
 TEST_F(LimiterFilterTest, ManyThreadsAcrossShardsNeverPassAClientsCountOrTheTable) {
   constexpr int kThreads = 8;
-  constexpr int kClients = 700;  // 3 each could hold 2100 slots
+  constexpr int kClients = 900;  // 3 each could hold 2700 slots
   constexpr int kUrls = 3;
-  constexpr int kHeldPerThread = 240;
+  constexpr int kHeldPerThread = 300;
   constexpr int kRequestsPerThread = 3000;
   Settings& s = filter->config.settings;
   s.threadcount = 2;
@@ -521,7 +521,7 @@ TEST_F(LimiterFilterTest, ManyThreadsAcrossShardsNeverPassAClientsCountOrTheTabl
         return x;
       };
       for (int n = 0; n < kRequestsPerThread; ++n) {
-        if (static_cast<int>(held.size()) >= kHeldPerThread || (!held.empty() && next() % 3 == 0)) {
+        if (static_cast<int>(held.size()) >= kHeldPerThread || (!held.empty() && next() % 4 == 0)) {
           size_t k = next() % held.size();
           Held h = held[k];
           held[k] = held.back();

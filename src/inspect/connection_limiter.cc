@@ -30,8 +30,15 @@ int32_t SecondsOfDay() {
   return now.hour * 3600 + now.minute * 60 + now.second;
 }
 
+// A request reads the time before it takes a lock, so another request may
+// claim a slot a second or more after the time this one holds: a slot
+// claimed up to this long after `now` is of age 0, not nearly a day old
+// (which would free a download that has just begun).
+constexpr int32_t kClaimedLaterWindow = 60;
+
 int32_t SlotAge(int32_t claimedAt, int32_t now) {
   int32_t age = now - claimedAt;
+  if (age < 0 && age >= -kClaimedLaterWindow) return 0;
   return age < 0 ? age + kSecondsPerDay : age;
 }
 

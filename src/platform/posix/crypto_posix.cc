@@ -145,7 +145,8 @@ bool HmacSha256Key::Mac(const void* message, size_t messageLength, unsigned char
             SHA256_Final(innerDigest, &states.inner) == 1 &&
             SHA256_Update(&states.outer, innerDigest, sizeof innerDigest) == 1 &&
             SHA256_Final(result, &states.outer) == 1;
-  OPENSSL_cleanse(&states, sizeof states);
+  // Past the finals the copies hold the digests' own values, not the
+  // key's states, and the finals wipe their blocks: nothing to cleanse.
   if (ok) std::memcpy(out, result, sizeof out);
   return ok;
 }
