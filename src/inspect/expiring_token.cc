@@ -26,16 +26,20 @@ bool UnsignedUrl(const char* url, size_t length, const ExpiringTokenParts& parts
   return b.ok();
 }
 
-// An empty key never signs, prepared or not.
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// An empty key never signs, prepared or not. `signature` is SIG as bytes;
+// the comparison is in constant time.
 bool SignedBy(const char* key, const platform::HmacSha256Key* prepared, const char* message, size_t messageLength,
-              const char* signature) {
+              const unsigned char (&signature)[kSignatureBytes]) {
   if (key[0] == '\0') return false;
-  char hex[kExpiringSignatureHexCapacity];
+  unsigned char mac[platform::kHmacSha256Length];
   bool made = prepared != nullptr && prepared->ready()
-                  ? ExpiringSignatureHex(*prepared, message, messageLength, hex)
-                  : ExpiringSignatureHex(key, std::strlen(key), message, messageLength, hex);
+                  ? prepared->Mac(message, messageLength, mac)
+                  : platform::HmacSha256(key, std::strlen(key), message, messageLength, mac);
   if (!made) return false;
-  return SameInConstantTime(signature, hex, kSignatureDigits);
+  return SameInConstantTime(reinterpret_cast<const char*>(signature), reinterpret_cast<const char*>(mac),
+                            kSignatureBytes);
 }
 
 }  // namespace
@@ -116,8 +120,13 @@ ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* re
                             bindingLength, message, &messageLength))
     return ExpiringTokenResult::kBadSignature;
 
-  bool signedByKey = SignedBy(input.key, input.preparedKey, message, messageLength, parts.signature) ||
-                     SignedBy(input.oldKey, input.preparedOldKey, message, messageLength, parts.signature);
+  // SIG's digits, already checked to be lower-case hexadecimal, as bytes:
+  // read once for both keys.
+  unsigned char signature[kSignatureBytes];
+  for (size_t i = 0; i < kSignatureBytes; ++i)
+    signature[i] = static_cast<unsigned char>(HexValue(parts.signature[2 * i]) << 4 | HexValue(parts.signature[2 * i + 1]));
+  bool signedByKey = SignedBy(input.key, input.preparedKey, message, messageLength, signature) ||
+                     SignedBy(input.oldKey, input.preparedOldKey, message, messageLength, signature);
   if (!signedByKey) return ExpiringTokenResult::kBadSignature;
   int64_t skew = input.skew < 0 ? 0 : input.skew;
   if (input.now - parts.expires > skew) return ExpiringTokenResult::kExpired;
