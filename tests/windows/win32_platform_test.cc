@@ -899,6 +899,44 @@ TEST(TokenCrypto, Rfc4231Cases) {
   EXPECT_EQ(CngMac("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+// A keyed object made once and duplicated per MAC answers as the one-shot
+// MAC, again and again and from several threads; one cleared fails.
+TEST(TokenCrypto, APreparedKeyIsDuplicatedPerMac) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  size_t count = 0;
+  const testing::HmacVector* vectors = testing::Rfc4231Vectors(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const testing::HmacVector& v = vectors[i];
+    platform::HmacSha256Key key{};
+    ASSERT_TRUE(key.Prepare(v.key.data(), v.key.size())) << v.name;
+    for (int round = 0; round < 3; ++round) {
+      unsigned char out[platform::kHmacSha256Length];
+      ASSERT_TRUE(key.Mac(v.data.data(), v.data.size(), out)) << v.name;
+      EXPECT_EQ(testing::ToHex(out, sizeof out).substr(0, 2 * v.truncatedTo), v.macHex) << v.name;
+    }
+    key.Clear();
+  }
+  platform::HmacSha256Key shared{};
+  ASSERT_TRUE(shared.Prepare(vectors[0].key.data(), vectors[0].key.size()));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        unsigned char out[platform::kHmacSha256Length];
+        if (!shared.Mac(vectors[0].data.data(), vectors[0].data.size(), out) ||
+            testing::ToHex(out, sizeof out) != vectors[0].macHex)
+          ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  shared.Clear();
+  unsigned char out[platform::kHmacSha256Length];
+  EXPECT_FALSE(shared.Mac("m", 1, out));
+}
+
 TEST(TokenCrypto, ThreadsShareTheAlgorithmHandle) {
   ASSERT_TRUE(platform::LoadTokenCrypto());
   size_t count = 0;
