@@ -52,30 +52,168 @@ int RemainingMs(int64_t deadline) {
   return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
+// What our replies need, and no more. Only ROLE and SENTINEL are answered
+// with arrays, of a handful of elements (ROLE of a primary lists its
+// replicas, each a short array: two levels below the reply); none is longer
+// than a few hundred bytes (a SHA-1, a digit, OK, PONG, an address, an
+// error's message, the few lines of INFO cluster). A server that sends past
+// these is not a store we can use: the reply is a fault, the connection is
+// dropped, and no huge announcement is ever allocated or waited for.
+constexpr long long kReplyMaxElements = 8;
+constexpr int kReplyMaxDepth = 2;
+constexpr size_t kReplyMaxBytes = 512;
+// ROLE of a primary with replicas: [role, offset, [[ip, port, offset], ...]].
+constexpr int kRoleMaxDepth = 3;
+constexpr size_t kRoleMaxBytes = 1024;
+
+// The background thread waits in slices this long, so that Stop does not
+// wait out a silent server's whole background budget.
+constexpr int kStopSliceMs = 20;
+
+// Waits for the socket by the deadline; with `stop`, in slices, giving up
+// as soon as it is set.
+bool WaitReady(redisContext* c, bool forWrite, int64_t deadline, const std::atomic<bool>* stop) {
+  for (;;) {
+    int left = RemainingMs(deadline);
+    if (left == 0) return false;
+    if (stop) {
+      if (stop->load(std::memory_order_acquire)) return false;
+      if (left > kStopSliceMs) left = kStopSliceMs;
+    }
+    os::WaitResult waited = os::WaitSocket(static_cast<uint64_t>(c->fd), forWrite, left);
+    if (waited == os::WaitResult::kReady) return true;
+    if (waited == os::WaitResult::kFailed || !stop) return false;
+  }
+}
+
 // Sends what hiredis has buffered, by the deadline.
-bool Flush(redisContext* c, int64_t deadline) {
+bool Flush(redisContext* c, int64_t deadline, const std::atomic<bool>* stop = nullptr) {
   for (;;) {
     int done = 0;
     if (redisBufferWrite(c, &done) != REDIS_OK) return false;
     if (done) return true;
-    int left = RemainingMs(deadline);
-    if (left == 0) return false;
-    if (os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) != os::WaitResult::kReady) return false;
+    if (!WaitReady(c, true, deadline, stop)) return false;
   }
 }
 
-// The next reply, by the deadline. The caller frees it.
-redisReply* ReadReply(redisContext* c, int64_t deadline) {
+// What a command of ours may be answered with. An error reply (READONLY,
+// NOSCRIPT, a refused AUTH, NOPERM) is an answer to every one of them.
+enum class Expect {
+  kOk,        // AUTH, SELECT: +OK
+  kSha,       // SCRIPT LOAD: 40 hex digits
+  kVerdict,   // the script: 0 or 1
+  kCount,     // ZREM: 0 or 1
+  kPong,      // PING
+  kRole,      // ROLE: an array naming the role first
+  kInfo,      // INFO cluster: a short text
+  kSentinel,  // SENTINEL get-master-addr-by-name: [ip, port] or nil
+};
+
+bool IsHex40(const redisReply* reply) {
+  if (reply->len != 40) return false;
+  for (size_t i = 0; i < 40; ++i) {
+    char ch = reply->str[i];
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool IsShortString(const redisReply* reply, size_t most) {
+  return (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS) && reply->len > 0 &&
+         reply->len <= most;
+}
+
+bool IsPort(const redisReply* reply) {
+  if (reply->type != REDIS_REPLY_STRING || reply->len == 0 || reply->len > 5) return false;
+  long port = 0;
+  for (size_t i = 0; i < reply->len; ++i) {
+    if (reply->str[i] < '0' || reply->str[i] > '9') return false;
+    port = port * 10 + (reply->str[i] - '0');
+  }
+  return port > 0 && port <= 65535;
+}
+
+// ROLE: a primary's is [master, offset, [replica...]], each replica a short
+// array of texts; any other role (a replica's, a sentinel's) is only
+// told apart by its first element, and makes the store down.
+bool FitsRole(const redisReply* reply) {
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return false;
+  const redisReply* role = reply->element[0];
+  if (role->type != REDIS_REPLY_STRING || role->len == 0 || role->len > 16) return false;
+  if (role->len != 6 || std::memcmp(role->str, "master", 6) != 0) {
+    for (size_t i = 1; i < reply->elements; ++i) {
+      if (reply->element[i]->type == REDIS_REPLY_ARRAY) return false;
+    }
+    return true;
+  }
+  if (reply->elements != 3 || reply->element[1]->type != REDIS_REPLY_INTEGER ||
+      reply->element[2]->type != REDIS_REPLY_ARRAY)
+    return false;
+  const redisReply* replicas = reply->element[2];
+  for (size_t i = 0; i < replicas->elements; ++i) {
+    const redisReply* replica = replicas->element[i];
+    if (replica->type != REDIS_REPLY_ARRAY) return false;
+    for (size_t j = 0; j < replica->elements; ++j) {
+      if (!IsShortString(replica->element[j], 64) && replica->element[j]->type != REDIS_REPLY_INTEGER) return false;
+    }
+  }
+  return true;
+}
+
+bool Fits(const redisReply* reply, Expect expect) {
+  if (reply->type == REDIS_REPLY_ERROR) return reply->len <= kReplyMaxBytes;
+  switch (expect) {
+    case Expect::kOk:
+      return reply->type == REDIS_REPLY_STATUS && reply->len == 2 && std::memcmp(reply->str, "OK", 2) == 0;
+    case Expect::kSha:
+      return reply->type == REDIS_REPLY_STRING && IsHex40(reply);
+    case Expect::kVerdict:
+      return reply->type == REDIS_REPLY_INTEGER && (reply->integer == 0 || reply->integer == 1);
+    case Expect::kCount:
+      return reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0 && reply->integer <= 1;
+    case Expect::kPong:
+      return reply->type == REDIS_REPLY_STATUS && reply->len == 4 && std::memcmp(reply->str, "PONG", 4) == 0;
+    case Expect::kRole:
+      return FitsRole(reply);
+    case Expect::kInfo:
+      return reply->type == REDIS_REPLY_STRING && reply->len <= kReplyMaxBytes;
+    case Expect::kSentinel:
+      if (reply->type == REDIS_REPLY_NIL) return true;
+      return reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+             IsShortString(reply->element[0], os::kAddressTextCapacity - 1) &&
+             reply->element[0]->type == REDIS_REPLY_STRING && IsPort(reply->element[1]);
+  }
+  return false;
+}
+
+// The next reply, by the deadline, when it is one `expect` allows; nullptr
+// when none came in time, the connection failed, or the server sent what
+// our commands are never answered with (a reply past the reader's limits,
+// of another type or size, a push). The caller frees it. With `stop`, as
+// for WaitReady.
+redisReply* ReadReply(redisContext* c, int64_t deadline, Expect expect, const std::atomic<bool>* stop = nullptr) {
+  const int maxDepth = expect == Expect::kRole ? kRoleMaxDepth : kReplyMaxDepth;
+  const size_t maxBytes = expect == Expect::kRole ? kRoleMaxBytes : kReplyMaxBytes;
   for (;;) {
-    void* reply = nullptr;
-    if (redisGetReplyFromReader(c, &reply) != REDIS_OK) return nullptr;
-    if (reply) return static_cast<redisReply*>(reply);
-    int left = RemainingMs(deadline);
-    if (left == 0) return nullptr;
-    if (os::WaitSocket(static_cast<uint64_t>(c->fd), false, left) != os::WaitResult::kReady) return nullptr;
+    void* got = nullptr;
+    if (redisGetReplyFromReader(c, &got) != REDIS_OK) return nullptr;
+    if (got) {
+      redisReply* reply = static_cast<redisReply*>(got);
+      if (Fits(reply, expect)) return reply;
+      freeReplyObject(reply);
+      return nullptr;
+    }
+    // No whole reply yet: what is buffered is all the one being read.
+    const redisReader* r = c->reader;
+    if (r->len - r->pos > maxBytes || r->ridx >= maxDepth) return nullptr;
+    if (!WaitReady(c, false, deadline, stop)) return nullptr;
     if (redisBufferRead(c) != REDIS_OK) return nullptr;
   }
 }
+
+// True when the server has sent nothing beyond the replies asked for so far.
+// Bytes past them would be taken for the answer to the next command.
+bool NothingUnasked(const redisContext* c) { return c->reader->pos >= c->reader->len; }
 
 bool IsNoScript(const redisReply* reply) {
   return reply->type == REDIS_REPLY_ERROR && reply->len >= 8 && std::memcmp(reply->str, "NOSCRIPT", 8) == 0;
@@ -151,7 +289,9 @@ struct ScriptCall {
 
 
 // Opens a non-blocking connection to a numeric address by the deadline.
-redisContext* OpenTcp(const char* address, uint16_t port, int64_t deadline) {
+// With `stop`, the wait ends as soon as it is set.
+redisContext* OpenTcp(const char* address, uint16_t port, int64_t deadline,
+                      const std::atomic<bool>* stop = nullptr) {
   redisOptions options = {};
   REDIS_OPTIONS_SET_TCP(&options, address, port);
   options.options = REDIS_OPT_NONBLOCK;
@@ -159,8 +299,10 @@ redisContext* OpenTcp(const char* address, uint16_t port, int64_t deadline) {
   if (!c) return nullptr;
   bool ok = !c->err;
   if (ok) {
-    int left = RemainingMs(deadline);
-    ok = left > 0 && os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) == os::WaitResult::kReady;
+    c->reader->maxelements = kReplyMaxElements;
+    // Past this much, a buffer left idle is given back, not kept.
+    c->reader->maxbuf = kReplyMaxBytes;
+    ok = WaitReady(c, true, deadline, stop);
   }
   if (ok) {
     int completed = 0;
@@ -254,6 +396,8 @@ bool ThreadStore::Start() {
     stopping_ = false;
     wakeup_ = false;
   }
+  stopRequested_.store(false, std::memory_order_release);
+  reconnectAfterMs_.store(0, std::memory_order_relaxed);
   try {
     thread_ = std::thread(&ThreadStore::Run, this);
   } catch (...) {
@@ -271,6 +415,7 @@ void ThreadStore::Stop() {
     std::lock_guard<std::mutex> hold(wakeLock_);
     stopping_ = true;
   }
+  RequestStop();
   wake_.notify_all();
   thread_.join();
   ReleaseAll(config_.timeoutMs);
@@ -286,6 +431,7 @@ void ThreadStore::AbandonForTesting() {
     std::lock_guard<std::mutex> hold(wakeLock_);
     stopping_ = true;
   }
+  RequestStop();
   wake_.notify_all();
   thread_.join();
   CloseAll();
@@ -296,6 +442,15 @@ void ThreadStore::AbandonForTesting() {
   if (socketsStarted_) os::StopSockets();
   socketsStarted_ = false;
   started_ = false;
+}
+
+// The thread's waits on the server, and on the pool, end at once.
+void ThreadStore::RequestStop() {
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    stopRequested_.store(true, std::memory_order_release);
+  }
+  poolFree_.notify_all();
 }
 
 StoreCounts ThreadStore::Counts() const {
@@ -382,9 +537,11 @@ int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
       std::unique_lock<std::mutex> hold(poolLock_);
       if (health_.load(std::memory_order_acquire) != Health::kUp) return -1;
       if (idleCount_ > 0) return static_cast<int>(idle_[--idleCount_]);
-      if (open_ >= poolSize_) {
+      // After a drop, a new connection waits for its period like any other.
+      if (open_ >= poolSize_ || NowMs() < reconnectAfterMs_.load(std::memory_order_relaxed)) {
         if (!poolFree_.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)),
-                                  [this] { return idleCount_ > 0; }))
+                                  [this] { return idleCount_ > 0 || stopRequested_.load(); }) ||
+            idleCount_ == 0)
           return -1;
         return static_cast<int>(idle_[--idleCount_]);
       }
@@ -392,7 +549,8 @@ int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
     int taken = -1;
     StoreDownCause cause = StoreDownCause::kNone;
     if (Grow(true, &taken, &cause)) return taken;
-    SetDown(cause);
+    // Cut short by Stop: says nothing of the store.
+    if (!stopRequested_.load(std::memory_order_acquire)) SetDown(cause);
     return -1;
   }
 }
@@ -423,6 +581,15 @@ void ThreadStore::Drop(int slot, bool abortive) {
     --open_;
   }
   CloseContext(c, abortive);
+  // A reply may still be on its way, or the server answered what none of
+  // our commands is answered with: the connection is made again at the pace
+  // of a store that is down, never at once, so that a server that answers
+  // garbage (or too late) to every command is not stormed with connections.
+  // The period runs from the first drop since the last pass; later drops do
+  // not put it off, or a store that stopped answering would be found down
+  // only once every connection had timed out.
+  int64_t unarmed = 0;
+  reconnectAfterMs_.compare_exchange_strong(unarmed, NowMs() + reconnectMs_, std::memory_order_relaxed);
   Wake();
 }
 
@@ -591,21 +758,27 @@ bool ThreadStore::SentinelPrimary(uint32_t index, char* ip, uint16_t* port) {
   uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
   for (uint32_t i = 0; i < n; ++i) {
     int64_t deadline = BudgetEnd(config_.timeoutMs);
-    redisContext* q = OpenTcp(addresses[i], sentinel.port, deadline);
+    redisContext* q = OpenTcp(addresses[i], sentinel.port, deadline, &stopRequested_);
     if (!q) continue;
     ip[0] = '\0';
     *port = 0;
     redisReply* reply = nullptr;
-    if (AppendArgs(q, {"SENTINEL", "get-master-addr-by-name", config_.url.masterName}) && Flush(q, deadline))
-      reply = ReadReply(q, deadline);
-    if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
-        reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
+    if (AppendArgs(q, {"SENTINEL", "get-master-addr-by-name", config_.url.masterName}) &&
+        Flush(q, deadline, &stopRequested_))
+      reply = ReadReply(q, deadline, Expect::kSentinel, &stopRequested_);
+    // An answer with more behind it is no answer.
+    if (reply && !NothingUnasked(q)) {
+      freeReplyObject(reply);
+      reply = nullptr;
+    }
+    if (reply && reply->type == REDIS_REPLY_ARRAY) {
       CopyText(ip, os::kAddressTextCapacity, reply->element[0]->str, reply->element[0]->len);
       *port = static_cast<uint16_t>(std::atoi(reply->element[1]->str));
     }
+    // Only a nil (or an error) says it knows no primary of that name.
     bool answered = reply != nullptr;
     if (reply) freeReplyObject(reply);
-    CloseContext(q, false);
+    CloseContext(q, !answered);
     if (ip[0] && *port != 0) return true;
     if (answered) return false;  // it knows no primary of that name
   }
@@ -636,7 +809,7 @@ void ThreadStore::CheckSentinels() {
 redisContext* ThreadStore::ConnectServer(const char* address, uint16_t port, StoreDownCause* cause) {
   *cause = StoreDownCause::kUnreachable;
   int64_t deadline = BudgetEnd(config_.timeoutMs);
-  redisContext* c = OpenTcp(address, port, deadline);
+  redisContext* c = OpenTcp(address, port, deadline, &stopRequested_);
   if (!c) return nullptr;
   bool ok = true;
   enum Step { kAuthStep, kRoleStep, kInfoStep, kSelectStep, kLoadStep };
@@ -663,19 +836,22 @@ redisContext* ThreadStore::ConnectServer(const char* address, uint16_t port, Sto
     ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
   }
   steps[expected++] = kLoadStep;
-  if (ok) ok = Flush(c, deadline);
+  if (ok) ok = Flush(c, deadline, &stopRequested_);
   StoreDownCause found = StoreDownCause::kNone;
   const auto note = [&found](StoreDownCause why) {
     if (found == StoreDownCause::kNone) found = why;
   };
   char sha[41] = {};
+  static constexpr Expect kExpects[] = {Expect::kOk, Expect::kRole, Expect::kInfo, Expect::kOk, Expect::kSha};
   for (int i = 0; ok && i < expected; ++i) {
-    redisReply* reply = ReadReply(c, deadline);
+    Step step = steps[i];
+    // None in time, or one none of our commands is answered with: the
+    // store is unreachable as far as we can tell.
+    redisReply* reply = ReadReply(c, deadline, kExpects[step], &stopRequested_);
     if (!reply) {
       ok = false;
       break;
     }
-    Step step = steps[i];
     if (step == kAuthStep && reply->type == REDIS_REPLY_ERROR) {
       note(StoreDownCause::kAuth);
     } else if (ErrorStarts(reply, "NOPERM")) {
@@ -694,14 +870,12 @@ redisContext* ThreadStore::ConnectServer(const char* address, uint16_t port, Sto
     } else if (step == kSelectStep && reply->type == REDIS_REPLY_ERROR) {
       note(StoreDownCause::kSelect);
     } else if (step == kLoadStep) {
-      if (reply->type != REDIS_REPLY_STRING || reply->len != 40) {
-        note(StoreDownCause::kError);
-      } else {
-        std::memcpy(sha, reply->str, 40);
-      }
+      std::memcpy(sha, reply->str, 40);
     }
     freeReplyObject(reply);
   }
+  // Bytes past the replies asked for would be taken for the next answer.
+  if (ok && !NothingUnasked(c)) ok = false;
   if (!ok || found != StoreDownCause::kNone) {
     *cause = ok ? found : StoreDownCause::kUnreachable;
     CloseContext(c, !ok);
@@ -755,8 +929,13 @@ void ThreadStore::Run() {
       CheckSentinels();
       nextSentinelCheck = NowMs() + reconnectMs_;
     }
-    if (now >= nextConnect) {
+    int64_t reconnectAfter = reconnectAfterMs_.load(std::memory_order_relaxed);
+    if (now >= nextConnect && now >= reconnectAfter) {
+      // Drops from here on wait for a period of their own.
+      if (reconnectAfter != 0) reconnectAfterMs_.store(0, std::memory_order_relaxed);
       ConnectPass();
+      // While down, once per period; while up, a dropped connection is
+      // replaced one period after it was dropped.
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
     }
     BackgroundPass(NowMs());
@@ -764,8 +943,11 @@ void ThreadStore::Run() {
     std::unique_lock<std::mutex> hold(wakeLock_);
     if (stopping_) return;
     int64_t wait = kTickMs;
-    if (nextConnect > 0) {
-      int64_t untilConnect = nextConnect - NowMs();
+    int64_t connectAt = nextConnect > reconnectAfterMs_.load(std::memory_order_relaxed)
+                            ? nextConnect
+                            : reconnectAfterMs_.load(std::memory_order_relaxed);
+    if (connectAt > 0) {
+      int64_t untilConnect = connectAt - NowMs();
       if (untilConnect < wait) wait = untilConnect < 0 ? 0 : untilConnect;
     }
     wake_.wait_for(hold, std::chrono::milliseconds(wait), [this] { return stopping_ || wakeup_; });
@@ -791,6 +973,8 @@ void ThreadStore::ConnectPass() {
     StoreDownCause cause = StoreDownCause::kNone;
     int unused = -1;
     if (!Grow(false, &unused, &cause)) {
+      // Cut short by Stop: says nothing of the store.
+      if (stopRequested_.load(std::memory_order_acquire)) return;
       SetDown(cause);
       return;
     }
@@ -857,12 +1041,13 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
     }
   }
   int64_t deadline = BudgetEnd(config_.timeoutMs);
-  if (ok) ok = Flush(c, deadline);
+  if (ok) ok = Flush(c, deadline, &stopRequested_);
   bool reload = false;
   StoreDownCause demoted = StoreDownCause::kNone;
   uint32_t answered = 0;
   for (; ok && answered < count; ++answered) {
-    redisReply* reply = ReadReply(c, deadline);
+    Expect expect = batchRemoval_[answered] ? Expect::kCount : Expect::kVerdict;
+    redisReply* reply = ReadReply(c, deadline, expect, &stopRequested_);
     if (!reply) {
       ok = false;
       break;
@@ -894,11 +1079,12 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
   if (ok && reload) {
     const char* argv[] = {"SCRIPT", "LOAD", kScript};
     size_t len[] = {6, 4, sizeof kScript - 1};
-    ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK && Flush(c, deadline);
-    redisReply* reply = ok ? ReadReply(c, deadline) : nullptr;
+    ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK && Flush(c, deadline, &stopRequested_);
+    redisReply* reply = ok ? ReadReply(c, deadline, Expect::kSha, &stopRequested_) : nullptr;
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
   }
+  if (ok) ok = NothingUnasked(c);
   if (!ok) {
     Drop(slot, true);
   } else {
@@ -953,13 +1139,19 @@ StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, Sto
   redisReply* reply = nullptr;
   if (key.ok() && id.ok() && call.Append(c)) {
     sent = true;
-    if (Flush(c, deadline)) reply = ReadReply(c, deadline);
+    if (Flush(c, deadline)) reply = ReadReply(c, deadline, Expect::kVerdict);
     if (reply && IsNoScript(reply)) {
       freeReplyObject(reply);
       reply = nullptr;
       ScriptCall eval("EVAL", kScript, e.key, "admit", e.holder, leaseMs_, &threadcount);
-      if (eval.Append(c) && Flush(c, deadline)) reply = ReadReply(c, deadline);
+      if (eval.Append(c) && Flush(c, deadline)) reply = ReadReply(c, deadline, Expect::kVerdict);
     }
+  }
+  // A reply with more behind it that was not asked for is no answer: which
+  // of them answers this request cannot be told.
+  if (reply && !NothingUnasked(c)) {
+    freeReplyObject(reply);
+    reply = nullptr;
   }
   StoreVerdict verdict = StoreVerdict::kUndecided;
   bool lost = sent && !reply;
@@ -1043,7 +1235,11 @@ void ThreadStore::Release(StoreHolder* holder) {
   if (slot >= 0) {
     redisContext* c = slots_[slot].context;
     redisReply* reply = nullptr;
-    if (AppendRemoval(c, e.key, e.holder) && Flush(c, deadline)) reply = ReadReply(c, deadline);
+    if (AppendRemoval(c, e.key, e.holder) && Flush(c, deadline)) reply = ReadReply(c, deadline, Expect::kCount);
+    if (reply && !NothingUnasked(c)) {
+      freeReplyObject(reply);
+      reply = nullptr;
+    }
     if (reply) {
       removed = reply->type == REDIS_REPLY_INTEGER;
       freeReplyObject(reply);
@@ -1075,10 +1271,12 @@ bool ThreadStore::Ping() {
   const char* argv[] = {"PING"};
   size_t len[] = {4};
   redisReply* reply = nullptr;
-  if (redisAppendCommandArgv(c, 1, argv, len) == REDIS_OK && Flush(c, deadline)) reply = ReadReply(c, deadline);
-  bool ok = reply && reply->type == REDIS_REPLY_STATUS;
-  if (reply) {
-    freeReplyObject(reply);
+  if (redisAppendCommandArgv(c, 1, argv, len) == REDIS_OK && Flush(c, deadline)) {
+    reply = ReadReply(c, deadline, Expect::kPong);
+  }
+  bool ok = reply && reply->type == REDIS_REPLY_STATUS && NothingUnasked(c);
+  if (reply) freeReplyObject(reply);
+  if (ok) {
     GiveBack(slot);
   } else {
     Drop(slot, true);
@@ -1108,10 +1306,11 @@ void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   if (slot < 0) return;
   bool ok = count == 0 || Flush(c, deadline);
   for (uint32_t n = 0; ok && n < count; ++n) {
-    redisReply* reply = ReadReply(c, deadline);
+    redisReply* reply = ReadReply(c, deadline, Expect::kCount);
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
   }
+  if (ok) ok = NothingUnasked(c);
   if (!ok) {
     Drop(slot, true);
   } else {
@@ -1153,14 +1352,14 @@ class Prober {
       if (!connected) return false;
     }
     if (config_.url.hasPassword) {
-      redisReply* r = config_.url.user[0] ? Command({"AUTH", config_.url.user, config_.url.password})
-                                          : Command({"AUTH", config_.url.password});
+      redisReply* r = config_.url.user[0] ? Command({"AUTH", config_.url.user, config_.url.password}, Expect::kOk)
+                                          : Command({"AUTH", config_.url.password}, Expect::kOk);
       char what[300];
       std::snprintf(what, sizeof what, "%s%s", config_.url.user[0] ? "as user " : "with the password alone",
                     config_.url.user);
       if (!Check("AUTH", r, what)) return false;
     }
-    redisReply* r = Command({"ROLE"});
+    redisReply* r = Command({"ROLE"}, Expect::kRole);
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0 || r->element[0]->type != REDIS_REPLY_STRING) {
       return Check("ROLE", r, "");
     }
@@ -1170,7 +1369,7 @@ class Prober {
     freeReplyObject(r);
     Say("ROLE", master, detail_);
     if (!master) return false;
-    r = Command({"INFO", "cluster"});
+    r = Command({"INFO", "cluster"}, Expect::kInfo);
     if (r && r->type == REDIS_REPLY_STRING && std::strstr(r->str, "cluster_enabled:1")) {
       freeReplyObject(r);
       Say("INFO cluster", false, "cluster mode is not supported");
@@ -1179,10 +1378,10 @@ class Prober {
     if (!Check("INFO cluster", r, "not a cluster node")) return false;
     char db[16];
     std::snprintf(db, sizeof db, "%u", config_.url.db);
-    if (!Check("SELECT", Command({"SELECT", db}), db)) return false;
+    if (!Check("SELECT", Command({"SELECT", db}, Expect::kOk), db)) return false;
     const char* argv[] = {"SCRIPT", "LOAD", kScript};
     size_t len[] = {6, 4, sizeof kScript - 1};
-    r = redisAppendCommandArgv(c_, 3, argv, len) == REDIS_OK ? Reply() : nullptr;
+    r = redisAppendCommandArgv(c_, 3, argv, len) == REDIS_OK ? Reply(Expect::kSha) : nullptr;
     char sha[41] = {};
     if (r && r->type == REDIS_REPLY_STRING && r->len == 40) std::memcpy(sha, r->str, 40);
     if (!Check("SCRIPT LOAD", r, sha)) return false;
@@ -1194,14 +1393,14 @@ class Prober {
     std::snprintf(holder, sizeof holder, "check:%u", os::ProcessId());
     uint32_t one = 1;
     ScriptCall call("EVALSHA", sha, key, "admit", holder, 10000, &one);
-    r = call.Append(c_) ? Reply() : nullptr;
+    r = call.Append(c_) ? Reply(Expect::kVerdict) : nullptr;
     bool admitted = r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
     std::snprintf(detail_, sizeof detail_, "on %s", key);
     if (r && r->type == REDIS_REPLY_INTEGER && !admitted) std::snprintf(detail_, sizeof detail_, "on %s: refused", key);
     if (!Check("script run", r, detail_, admitted)) return false;
     const char* removal[] = {"ZREM", key, holder};
     size_t removalLength[] = {4, std::strlen(key), std::strlen(holder)};
-    r = redisAppendCommandArgv(c_, 3, removal, removalLength) == REDIS_OK ? Reply() : nullptr;
+    r = redisAppendCommandArgv(c_, 3, removal, removalLength) == REDIS_OK ? Reply(Expect::kCount) : nullptr;
     bool removed = r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
     if (!Check("probe removed", r, key, removed)) return false;
     return true;
@@ -1234,7 +1433,7 @@ class Prober {
           Say(name, false, "no connection");
           continue;
         }
-        redisReply* r = Command({"SENTINEL", "get-master-addr-by-name", config_.url.masterName});
+        redisReply* r = Command({"SENTINEL", "get-master-addr-by-name", config_.url.masterName}, Expect::kSentinel);
         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_STRING &&
             r->element[1]->type == REDIS_REPLY_STRING) {
           CopyText(ip, os::kAddressTextCapacity, r->element[0]->str, r->element[0]->len);
@@ -1252,17 +1451,26 @@ class Prober {
     return false;
   }
 
-  redisReply* Command(std::initializer_list<const char*> args) { return AppendArgs(c_, args) ? Reply() : nullptr; }
-  redisReply* Reply() {
+  redisReply* Command(std::initializer_list<const char*> args, Expect expect) {
+    return AppendArgs(c_, args) ? Reply(expect) : nullptr;
+  }
+  // Checked as the store client checks it: a reply past the reader's
+  // limits, of the wrong shape, or with more behind it is no answer.
+  redisReply* Reply(Expect expect) {
     int64_t deadline = NowMs() + kBudgetMs;
-    return Flush(c_, deadline) ? ReadReply(c_, deadline) : nullptr;
+    redisReply* r = Flush(c_, deadline) ? ReadReply(c_, deadline, expect) : nullptr;
+    if (r && !NothingUnasked(c_)) {
+      freeReplyObject(r);
+      r = nullptr;
+    }
+    return r;
   }
 
   // Reports a step by its reply (freed here): an error reply is shown as
   // the server wrote it, any trace of the password cut out.
   bool Check(const char* name, redisReply* r, const char* okDetail, bool ok = true) {
     if (!r) {
-      Say(name, false, "no answer within a second");
+      Say(name, false, "no answer within a second, or one none of our commands is answered with");
       return false;
     }
     if (r->type == REDIS_REPLY_ERROR) {

@@ -17,6 +17,12 @@
 // request; it renews the holders of running downloads, sends the releases
 // the requests hand it, and undoes admissions whose reply was lost.
 //
+// Nor does it trust the server: a reply past the reader's limits (a handful
+// of elements, a few hundred bytes), or of a type or size none of our
+// commands is answered with, is a fault that drops the connection, and a
+// dropped connection is made again one reconnection period later, never at
+// once. Stop ends the background thread's waits at once.
+//
 // Nothing here allocates per request; hiredis allocates its replies. The
 // password is sent to the store and never written anywhere.
 #pragma once
@@ -224,11 +230,13 @@ class ThreadStore {
   // short, or one given back before `deadline`.
   int TakeConnectionForBackground(int64_t deadline);
   void GiveBack(int slot);
-  // Closes it (abortively when a command on it was given up) and wakes the
-  // thread to replace it.
+  // Closes it (abortively when a command on it was given up); the thread
+  // replaces it one reconnection period after the first drop since its
+  // last pass, never at once.
   void Drop(int slot, bool abortive);
   void CloseIdle();
   void Wake();  // the background thread, at once
+  void RequestStop();
   void Run();
   void ConnectPass();
   // One new connection to the primary, added to the pool idle (or taken,
@@ -298,6 +306,14 @@ class ThreadStore {
   std::atomic<bool> haveSha_{false};
 
   std::atomic<Health> health_{Health::kUnknown};
+  // Steady-clock time before which no connection is made while up after a
+  // drop: set by the first drop after a pass, cleared (0) as the pass
+  // begins. A server that answers garbage to every command is not stormed
+  // with one new connection per request.
+  std::atomic<int64_t> reconnectAfterMs_{0};
+  // Set by Stop before it joins the thread: the thread's waits on the
+  // server end at once rather than at their budget.
+  std::atomic<bool> stopRequested_{false};
   std::mutex wakeLock_;  // guards stopping_ and wakeup_ for the condition
   std::condition_variable wake_;
   bool stopping_ = false;
