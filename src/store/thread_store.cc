@@ -513,6 +513,14 @@ int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
       got = static_cast<int>(idle_[--idleCount_]);
       break;
     }
+    // Every connection was dropped and none is made again before the
+    // deadline: nothing can come to wait for. Whether the store is down is
+    // found out by the paced reconnection; until then it counts as down.
+    int64_t after = reconnectAfterMs_.load(std::memory_order_relaxed);
+    if (open_ == 0 && after != 0 && after >= deadline) {
+      *reason = StoreReason::kStoreDown;
+      break;
+    }
     if (!asked && open_ < poolSize_) {
       // The background thread makes one more; it is woken without the
       // pool's lock held.
@@ -588,8 +596,12 @@ void ThreadStore::Drop(int slot, bool abortive) {
   // The period runs from the first drop since the last pass; later drops do
   // not put it off, or a store that stopped answering would be found down
   // only once every connection had timed out.
-  int64_t unarmed = 0;
-  reconnectAfterMs_.compare_exchange_strong(unarmed, NowMs() + reconnectMs_, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    int64_t unarmed = 0;
+    reconnectAfterMs_.compare_exchange_strong(unarmed, NowMs() + reconnectMs_, std::memory_order_relaxed);
+  }
+  poolFree_.notify_all();  // the waiting requests see that none will come
   Wake();
 }
 
