@@ -930,11 +930,18 @@ bool ThreadStore::Grow(bool take, int* taken, StoreDownCause* cause) {
 void ThreadStore::Run() {
   int64_t nextConnect = 0;
   int64_t nextSentinelCheck = NowMs() + reconnectMs_;
+  int64_t lastDemoted = 0;
   for (;;) {
     StoreDownCause demoted = demote_.exchange(StoreDownCause::kNone);
     if (demoted != StoreDownCause::kNone && health_.load() == Health::kUp) {
       SetDown(demoted);
-      nextConnect = 0;  // look for the new primary at once
+      // The new primary is looked for at once, so that a failover is
+      // followed quickly; but at most once a period, or a server that calls
+      // itself a primary and answers READONLY to every write would be
+      // stormed with a new connection for every request.
+      int64_t at = NowMs();
+      nextConnect = lastDemoted != 0 && at - lastDemoted < reconnectMs_ ? lastDemoted + reconnectMs_ : 0;
+      lastDemoted = at;
     }
     int64_t now = NowMs();
     if (config_.url.sentinel && now >= nextSentinelCheck) {
@@ -962,6 +969,7 @@ void ThreadStore::Run() {
       int64_t untilConnect = connectAt - NowMs();
       if (untilConnect < wait) wait = untilConnect < 0 ? 0 : untilConnect;
     }
+    if (demote_.load() != StoreDownCause::kNone) wait = 0;  // the batch saw READONLY or MOVED
     wake_.wait_for(hold, std::chrono::milliseconds(wait), [this] { return stopping_ || wakeup_; });
     if (stopping_) return;
     wakeup_ = false;
@@ -1102,7 +1110,8 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
   } else {
     GiveBack(slot);
   }
-  if (demoted != StoreDownCause::kNone) SetDown(demoted);
+  // Made down by the loop, at the pace of a demotion.
+  if (demoted != StoreDownCause::kNone) demote_.store(demoted);
 }
 
 // ------------------------------------------------------------ requests
