@@ -143,7 +143,16 @@ class Behaviours:
             sock.sendall(b"+OK\r\n")
             return True
         if verb == b"ROLE":
-            sock.sendall(b"*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n")
+            if name == "connect-deep-role":
+                # A primary's ROLE whose list of replicas nests without end.
+                sock.sendall(b"*3\r\n$6\r\nmaster\r\n:0\r\n")
+                stream(sock, b"*1\r\n" * 4096, 0, limit=16 * 1024 * 1024)
+            else:
+                sock.sendall(b"*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n")
+            return True
+        if verb == b"INFO" and name == "connect-huge-info":
+            sock.sendall(b"$2000000000\r\n")
+            stream(sock, b"cluster_enabled:0\r\n" * 1024, 0.005)
             return True
         if verb == b"INFO" and len(command) >= 2 and command[1].lower() == b"cluster":
             info = b"# Cluster\r\ncluster_enabled:0\r\n"

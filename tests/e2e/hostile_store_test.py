@@ -67,6 +67,8 @@ CASES = [
     ("connect-silent", False),
     ("connect-huge-array", False),
     ("connect-bad-sha", False),
+    ("connect-deep-role", False),
+    ("connect-huge-info", False),
 ]
 
 
