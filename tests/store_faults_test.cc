@@ -194,7 +194,7 @@ TEST_F(StoreFaultsTest, ABurstFromManyThreadsNeverPassesTheCount) {
 
 // A pool of one connection on a frozen store: the request on it times out,
 // the others wait for it within the same timeout and are told apart as a
-// pool exhausted, never waiting longer.
+// pool exhausted (or store down, once it was dropped), never waiting longer.
 TEST_F(StoreFaultsTest, AShortPoolWaitsWithinTheTimeoutAndCountsItsReason) {
   testing::RedisServer server;
   ASSERT_TRUE(server.Start());
@@ -243,8 +243,11 @@ TEST_F(StoreFaultsTest, AShortPoolWaitsWithinTheTimeoutAndCountsItsReason) {
   std::printf("pool of 1, frozen store: %s; slowest request %d ms (timeout 50)\n", CountsText(*s).c_str(),
               slowestMs.load());
   EXPECT_EQ(s->Counts().of(StoreReason::kTimeout), 1u);
+  // A waiter whose timeout ends while the connection is still busy is a
+  // pool exhausted; one still waiting when the timed-out connection is
+  // dropped is told at once that none will come before the paced
+  // reconnection, as store down. Which comes first is the scheduler's.
   EXPECT_GE(s->Counts().of(StoreReason::kPoolExhausted) + s->Counts().of(StoreReason::kStoreDown), 3u);
-  EXPECT_GE(s->Counts().of(StoreReason::kPoolExhausted), 1u);
   EXPECT_LE(slowestMs.load(), 50 + kSchedulingMargin);
 }
 
