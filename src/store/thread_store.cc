@@ -545,8 +545,11 @@ int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
       std::unique_lock<std::mutex> hold(poolLock_);
       if (health_.load(std::memory_order_acquire) != Health::kUp) return -1;
       if (idleCount_ > 0) return static_cast<int>(idle_[--idleCount_]);
-      // After a drop, a new connection waits for its period like any other.
-      if (open_ >= poolSize_ || NowMs() < reconnectAfterMs_.load(std::memory_order_relaxed)) {
+      // After a drop, a new connection waits for its period like any other;
+      // with none open there is nothing to wait for until then.
+      bool paced = NowMs() < reconnectAfterMs_.load(std::memory_order_relaxed);
+      if (paced && open_ == 0) return -1;
+      if (open_ >= poolSize_ || paced) {
         if (!poolFree_.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)),
                                   [this] { return idleCount_ > 0 || stopRequested_.load(); }) ||
             idleCount_ == 0)
@@ -640,6 +643,9 @@ void ThreadStore::SetDown(StoreDownCause cause) {
   CloseIdle();
   poolFree_.notify_all();  // waiting requests see the store down
   if (was != Health::kDown) {
+    // The requests decided locally just before (the ones whose connection
+    // was dropped) are of this outage: the down line tells them.
+    countsWritten_ = UpOnlyCount();
     platform::DebugOutput("threadstore down\n");
     platform::DebugOutput(StoreDownLine(cause));
     // The event log names the server and why, never the password.
@@ -694,13 +700,21 @@ void ThreadStore::AnnouncePrimary() {
 // While the store is up and requests are still decided locally (a slow
 // store, a short pool, NOPERM on the key), a line with the counts, at most
 // once per period.
-void ThreadStore::MaybeWriteCounts(int64_t nowMs) {
-  if (health_.load() != Health::kUp) return;
+uint64_t ThreadStore::UpOnlyCount() const {
   StoreCounts counts = Counts();
-  // Decisions made while it was down were told by the down line.
   uint64_t upOnly = 0;
   for (size_t i = 0; i < kStoreReasonCount; ++i) upOnly += counts.local[i];
-  upOnly -= counts.of(StoreReason::kStoreDown);
+  return upOnly - counts.of(StoreReason::kStoreDown);
+}
+
+void ThreadStore::MaybeWriteCounts(int64_t nowMs) {
+  if (health_.load() != Health::kUp) return;
+  // A connection was dropped: whether the store is still up is known only
+  // once the paced reconnection has been tried.
+  if (reconnectAfterMs_.load(std::memory_order_relaxed) != 0) return;
+  StoreCounts counts = Counts();
+  // Decisions made while it was down were told by the down line.
+  uint64_t upOnly = UpOnlyCount();
   if (upOnly == countsWritten_) return;
   if (countsWrittenMs_ != 0 && nowMs - countsWrittenMs_ < countsMs_) return;
   countsWritten_ = upOnly;

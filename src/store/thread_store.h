@@ -256,6 +256,7 @@ class ThreadStore {
   void AnnouncePrimary();
   void Count(StoreReason reason) { counts_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
   void MaybeWriteCounts(int64_t nowMs);
+  uint64_t UpOnlyCount() const;  // the local decisions counted while up
 
   const ThreadStoreConfig config_;
   uint32_t leaseMs_;
