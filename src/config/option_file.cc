@@ -433,9 +433,9 @@ void FindNumber(const OptionEntry& option, const char* value, const char* stored
   char fix[kFindingFixCapacity];
   TextBuilder f(fix, sizeof fix);
   f.Append("write ");
-  f.Append(option.accepts);
-  f.Append(" after ");
   f.Append(name);
+  f.Append(" and ");
+  f.Append(option.accepts);
   findings->Add(Severity::kError, FindingKind::kNumber, line, option.text, message, fix);
 }
 
@@ -482,7 +482,7 @@ void FindKey(const OptionEntry& option, const char* value, uint32_t line, Findin
   } else if (length < kShortestStrongKey) {
     m.Append("is ");
     AppendNumber(m, static_cast<int64_t>(length));
-    m.Append(" bytes: a ");
+    m.Append(length == 1 ? " byte: a " : " bytes: a ");
     m.Append(what);
     m.Append(" shorter than 16 bytes is weak, it can be guessed");
     findings->Add(Severity::kWarning, FindingKind::kWeakKey, line, option.text, message, fix);
@@ -507,9 +507,9 @@ void FindChoice(const OptionEntry& option, const char* stored, uint32_t line, Fi
   char fix[kFindingFixCapacity];
   TextBuilder f(fix, sizeof fix);
   f.Append("write ");
-  f.Append(option.accepts);
-  f.Append(" after ");
   f.Append(name);
+  f.Append(" and ");
+  f.Append(option.accepts);
   findings->Add(Severity::kError, FindingKind::kChoice, line, option.text, message, fix);
 }
 
