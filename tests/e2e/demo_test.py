@@ -111,7 +111,8 @@ class DemoScript(unittest.TestCase):
                 self.assertIn(e2e.VERDICT_BLOCK, e2e.read_file(demo.log_path))
                 self.assertTrue(os.path.exists(report))
                 # The filter's load texts each on a line of their own, as a
-                # debugger lists them: threadcount's echo, ">1", the log.
+                # debugger lists them (kestrano-host ends each that lacks its
+                # line end): threadcount's echo, ">1", the log.
                 err = e2e.read_file(os.path.join(demo.dir, "run", "site.err")).decode()
                 self.assertTrue(err.startswith("1\n>1\niis 5\n"), err)
 

@@ -30,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "connection.h"
+#include "debugger_lines.h"
 #include "filter_module.h"
 #include "site_files.h"
 
@@ -301,6 +302,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before the filter, so that its texts of the unload still reach the
+  // relay: it is given back after the filter's teardown.
+  kestrano::host::DebuggerLines debuggerLines;
   FilterModule filter;
   std::string filterPath;
   if (!options.noFilter) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <initializer_list>
 
 #include "base/bounded_text.h"
 #include "platform/internal.h"
@@ -67,22 +66,13 @@ LocalTime SystemLocalNow() {
   return local;
 }
 
-// Standard error stands for the debugger, which shows each text as an
-// entry of its own: a text without its line end (threadcount's echo, ">1")
-// gets one here, so that "1", ">1" and "iis 5\n" do not run together as
-// "1>1iis 5". The texts the filter sends are unchanged; a sink sees them
-// as they are.
 void SystemDebugOutput(const char* text) {
-  const size_t length = std::strlen(text);
-  const bool ended = length > 0 && text[length - 1] == '\n';
-  for (const char* piece : {text, ended ? "" : "\n"}) {
-    size_t left = std::strlen(piece);
-    while (left > 0) {
-      ssize_t n = write(STDERR_FILENO, piece, left);
-      if (n <= 0) return;
-      piece += n;
-      left -= static_cast<size_t>(n);
-    }
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
   }
 }
 
