@@ -226,12 +226,14 @@ void AppendNumber(TextBuilder& b, int64_t n) {
   b.Append(digits + i, sizeof digits - i);
 }
 
-// 'text' as read, at most kLongestQuoted bytes of it, control bytes as '?'.
-// Never for the value of a secret option.
+// 'text' as read, at most kLongestQuoted bytes of it, control bytes as '?',
+// and nothing from a ";--" on: a value may chain into later options on its
+// line (";--threadcount=;--tokenkey=SECRET"), a secret's among them. Never
+// for the value of a secret option.
 void AppendQuoted(TextBuilder& b, const char* text) {
   b.AppendChar('\'');
   size_t n = 0;
-  for (; text[n] != '\0' && n < kLongestQuoted; ++n) {
+  for (; text[n] != '\0' && n < kLongestQuoted && std::strncmp(text + n, ";--", 3) != 0; ++n) {
     unsigned char c = static_cast<unsigned char>(text[n]);
     b.AppendChar(c < 0x20 || c == 0x7f ? '?' : text[n]);
   }

@@ -245,6 +245,16 @@ OPTION_CASES = [
       "INI:6: error: ';--superkye=' is no option: the line is a comment; fix: write ;--superkey=",
       "INI:7: error: the line begins with ';--' and a name that is no option: the line is a comment; fix: write "
       ";--tokenkey="], 1),
+    # A value that chains into a secret option on its line: quoted only up to it.
+    ("a value chained into a secret", ON + ";--threadcount=;--tokenkey=Hidden-Value\n"
+     ";--tokenbind=;--tokenkeyold=Hidden-Value\n",
+     ["INI:2: " + number(";--threadcount=", "a whole number of at least 1", "...", 1, False),
+      "INI:2: " + weak(";--tokenkey=", 12),
+      "INI:2: warning: expiring links are signed but no type needs them: ';--superblock=true' and "
+      "';--superprotecttype=' must both be given; fix: add ';--superblock=true' and list the types in "
+      "';--superprotecttype='",
+      "INI:3: error: ';--tokenbind=' takes addr, net or none, not '...': the filter does not load ('tokenbind error'); "
+      "fix: write ;--tokenbind= and addr, net or none"], 1),
     ("a store address that does not parse", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
      ";--threadstore=redis://:Pw0rd@host:99999\n",
      ["INI:4: error: ';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
@@ -273,7 +283,7 @@ OPTION_CASES = [
 ]
 
 # What no output may hold: the secrets of the table's option files.
-SECRETS = ("Pw0rd", "SECRET", KEY, TOKEN, OLD, "k" * 63, "t" * 63, "demo-site-key-change-me", "demo-salt-change-me",
+SECRETS = ("Pw0rd", "SECRET", "Hidden-Value", KEY, TOKEN, OLD, "k" * 63, "t" * 63, "demo-site-key-change-me", "demo-salt-change-me",
            "demo-old-token-key")
 
 REGISTRY = """Windows Registry Editor Version 5.00
