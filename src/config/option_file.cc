@@ -33,6 +33,7 @@ struct OptionEntry {
   int64_t (*number)(const char*) = nullptr;      // kNumber: what the filter uses for a text
   const char* accepts = nullptr;                 // kNumber, kChoice: in words
   bool (*valid)(const char*) = nullptr;          // kChoice
+  const char* refused = nullptr;                 // kChoice: what the filter does with another value
 };
 
 // Leading blanks (the space character), an optional sign, then the digits
@@ -123,7 +124,7 @@ constexpr OptionEntry kOptions[] = {
      .rule = ValueRule::kKey, .secret = true},
     {.text = ";--tokenbind=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.tokenbind; },
      .capacity = sizeof(Settings::tokenbind), .rule = ValueRule::kChoice, .accepts = "addr, net or none",
-     .valid = IsKnownBinding},
+     .valid = IsKnownBinding, .refused = "the filter does not load ('tokenbind error')"},
     {.text = ";--tokenskew=", .kind = OptionKind::kSeconds,
      .field = [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.tokenskew); }, .rule = ValueRule::kNumber,
      .number = SecondsOf, .accepts = "a whole number of seconds, 0 or more"},
@@ -168,6 +169,13 @@ constexpr OptionEntry kOptions[] = {
      .field = [](Settings& s) -> char* { return s.threadstorelease; }, .capacity = sizeof(Settings::threadstorelease),
      .rule = ValueRule::kNumber, .number = [](const char* text) -> int64_t { return StoreLeaseSecondsOf(text); },
      .accepts = "a whole number of seconds from 5 to 86400"},
+    // The browser's own refusal; startup reads the text (ResolveCorp).
+    {.text = ";--corp=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.corp; },
+     .capacity = sizeof(Settings::corp), .rule = ValueRule::kChoice, .accepts = "same-site or same-origin",
+     .valid = [](const char* text) {
+       return text[0] == '\0' || std::strcmp(text, "same-site") == 0 || std::strcmp(text, "same-origin") == 0;
+     },
+     .refused = "no Cross-Origin-Resource-Policy is added ('corp error')"},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left
@@ -503,9 +511,8 @@ void FindChoice(const OptionEntry& option, const char* stored, uint32_t line, Fi
   m.Append(option.accepts);
   m.Append(", not ");
   AppendQuoted(m, stored);
-  m.Append(": the filter does not load ('");
-  m.Append(Stem(option.text), StemLength(option.text));
-  m.Append(" error')");
+  m.Append(": ");
+  m.Append(option.refused);
   char fix[kFindingFixCapacity];
   TextBuilder f(fix, sizeof fix);
   f.Append("write ");

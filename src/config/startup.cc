@@ -97,6 +97,7 @@ bool ReadInstallationOptions(Settings* settings, const char* iniPath, FindingLis
                              OptionLineObserver* observer) {
   if (!ReadOptionFile(settings, iniPath, observer, findings)) return false;
   ResolveClientOptions(settings);
+  ResolveCorp(settings);
   return true;
 }
 

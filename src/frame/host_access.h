@@ -36,6 +36,7 @@ struct HostRequest {
   }
   bool ReplaceHeader(const char* name, char* value) const { return frame::ReplaceHeader(headers, context, name, value); }
   bool Write(const void* data, DWORD length) const { return frame::WriteToClient(context, data, length); }
+  bool AddResponseHeaders(const char* headerLines) const { return frame::AddResponseHeaders(context, headerLines); }
   // Whether the request came in on a secure (https) port.
   bool OnSecurePort() const { return context->fIsSecurePort != FALSE; }
 

@@ -303,6 +303,21 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   }
 }
 
+// corp beside the free sites, whose pages get the files without the
+// header.
+void CorpOption(const OptionFacts& facts) {
+  const OptionUse* use = facts.Last(";--corp=");
+  if (use == nullptr) return;
+  // Startup has read corp (its value's finding is startup's own).
+  if (facts.settings().corpHeader[0] != '\0' && facts.settings().freesite[0] != '\0') {
+    facts.Add(Severity::kNote, use->line,
+              "';--corp=' with ';--freesite=': a free site's page gets the files without the header, so a shared "
+              "cache in front of the server must vary on the Referer, or serve the free sites from another host "
+              "name",
+              "make the cache vary on the Referer, or serve the free sites from another host name");
+  }
+}
+
 using Rule = void (*)(const OptionFacts&);
 
 constexpr Rule kRules[] = {
@@ -317,6 +332,7 @@ constexpr Rule kRules[] = {
     TokenKeysCanApply,
     ClientCapBelowLimit,
     ThreadStoreAddress,
+    CorpOption,
 };
 
 void SortByLine(std::vector<Finding>* findings) {

@@ -70,12 +70,28 @@ def published(option, what="key"):
             "sign links%s" % (option, what, FIX_SALT if what == "salt" else FIX_KEY))
 
 
+DEMO_INI = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "kestrano.ini")).read()
+
+
+def demo_line(prefix):
+    return [i for i, line in enumerate(DEMO_INI.splitlines(), 1) if line.startswith(prefix)][0]
+
+
+CORP_FREESITE_NOTE = ("note: ';--corp=' with ';--freesite=': a free site's page gets the files without the header, "
+                      "so a shared cache in front of the server must vary on the Referer, or serve the free sites "
+                      "from another host name; fix: make the cache vary on the Referer, or serve the free sites from "
+                      "another host name")
+DEMO_CORP_NOTE = "INI:%d: %s" % (demo_line(";--corp="), CORP_FREESITE_NOTE)
+
 OPTION_CASES = [
     # name, option file, findings, exit status
     ("clean", ON + ";--protecttype=.jpg|.png\n;--canlog=true\n", [CLEAN], 0),
-    ("the demo's option file: its published key and salt",
-     open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "kestrano.ini")).read(),
-     ["INI:30: " + published(";--superkey="), "INI:60: " + published(";--supersalt=", "salt")], 1),
+    # Its published key and salt; corp on beside its free sites, which the
+    # note is for.
+    ("the demo's option file", DEMO_INI,
+     sorted(["INI:%d: %s" % (demo_line(";--superkey="), published(";--superkey=")),
+             "INI:%d: %s" % (demo_line(";--supersalt="), published(";--supersalt=", "salt")), DEMO_CORP_NOTE],
+            key=lambda f: int(f.split(":")[1])), 1),
     ("a misspelt option", ON + ";--protectype=.jpg\n",
      ["INI:2: error: ';--protectype=' is no option: the line is a comment; fix: write ;--protecttype="], 1),
     ("a misspelt switch gets the whole option", ON + ";--canlg=true\n",
@@ -192,6 +208,14 @@ OPTION_CASES = [
     ("breferer with Fetch Metadata", ON + ";--breferer=true\n;--fetchmetadata=true\n", [CLEAN], 0),
     ("the secure port not inspected", ON,
      [SECURE_NOTE + "; fix: add ';--secureport=true' if the site is served over https"], 0),
+    ("corp's two values", ON + ";--corp=same-site\n;--corp=same-origin\n",
+     ["INI:3: warning: ';--corp=' is given again (before on line 2): the later one wins" + FIX_AGAIN], 0),
+    ("corp with another value", ON + ";--corp=Same-Site\n",
+     ["INI:2: error: ';--corp=' takes same-site or same-origin, not 'Same-Site': no Cross-Origin-Resource-Policy "
+      "is added ('corp error'); fix: write ;--corp= and same-site or same-origin"], 1),
+    ("corp empty", ON + ";--corp=\n;--freesite=partner.test\n", [CLEAN], 0),
+    ("corp beside free sites", ON + ";--freesite=partner.test\n;--corp=same-origin\n",
+     ["INI:3: " + CORP_FREESITE_NOTE], 0),
     ("trusted proxies that parse", ON + ";--trustedproxy=10.0.0.0/8|192.0.2.5|2001:DB8::/32\n"
      ";--clientheader=CF-Connecting-IP\n;--threadprefix6=64\n;--threadclientmax=4\n;--threadcount=4\n", [CLEAN], 0),
     ("a trustedproxy entry that does not parse", ON + ";--trustedproxy=10.0.0.0/8|proxy.test|10.0.0.0/33\n",
