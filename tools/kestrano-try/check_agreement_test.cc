@@ -48,6 +48,7 @@ const Case kCases[] = {
     {"SwitchWithAnotherValue", {";--canlog=yes"}, ";--canlog=true", Severity::kError},
     {"SecretWithoutEquals", {";--tokenkeySECRET"}, ";--tokenkey=", Severity::kError},
     {"ClientHeaderCut", {";--clientheader=" + std::string(80, 'h')}, ";--clientheader=", Severity::kError},
+    {"CorpOtherValue", {";--corp=Same-Site"}, ";--corp=", Severity::kError},
     {"CrInsideALine", {";--canlog=true\r;--breferer=true"}, "", Severity::kWarning},
 };
 
