@@ -131,6 +131,12 @@ constexpr OptionEntry kOptions[] = {
     {.text = ";--supergrace=", .kind = OptionKind::kSeconds,
      .field = [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.supergrace); }, .rule = ValueRule::kNumber,
      .number = SecondsOf, .accepts = "a whole number of seconds, 0 or more"},
+    // The cookie of scoped links: loading fails on a name no browser sends.
+    {.text = ";--tokencookie=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.tokencookie; },
+     .capacity = sizeof(Settings::tokencookie), .rule = ValueRule::kChoice,
+     .accepts = "a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={})",
+     .valid = [](const char* text) { return text[0] == '\0' || IsCookieName(text); },
+     .refused = "the filter does not load ('tokencookie error')"},
     // Who the client is; startup reads the texts (ResolveClientOptions).
     {.text = ";--trustedproxy=", .kind = OptionKind::kList,
      .field = [](Settings& s) -> char* { return s.trustedproxy; }, .capacity = sizeof(Settings::trustedproxy),

@@ -252,6 +252,17 @@ void SecurePortNotInspected(const OptionFacts& facts) {
             "add ';--secureport=true' if the site is served over https");
 }
 
+// The cookie of scoped links without tokenkey: nothing checks it. (A name
+// no browser sends is startup's own finding.)
+void TokenCookieUsable(const OptionFacts& facts) {
+  const OptionUse* use = facts.Last(";--tokencookie=");
+  const Settings& s = facts.settings();
+  if (use == nullptr || s.tokencookie[0] == '\0' || !IsCookieName(s.tokencookie) || s.tokenkey[0] != '\0') return;
+  facts.Add(Severity::kWarning, use->line,
+            "';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off",
+            "set ';--tokenkey=', or remove ';--tokencookie='");
+}
+
 void TokenKeysCanApply(const OptionFacts& facts) {
   const Settings& s = facts.settings();
   size_t keyLine = facts.LineOf(";--tokenkey=");
@@ -329,6 +340,7 @@ constexpr Rule kRules[] = {
     OnlyLogged,
     FreeSiteHostNames,
     SecurePortNotInspected,
+    TokenCookieUsable,
     TokenKeysCanApply,
     ClientCapBelowLimit,
     ThreadStoreAddress,

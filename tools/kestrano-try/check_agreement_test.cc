@@ -49,6 +49,7 @@ const Case kCases[] = {
     {"SecretWithoutEquals", {";--tokenkeySECRET"}, ";--tokenkey=", Severity::kError},
     {"ClientHeaderCut", {";--clientheader=" + std::string(80, 'h')}, ";--clientheader=", Severity::kError},
     {"CorpOtherValue", {";--corp=Same-Site"}, ";--corp=", Severity::kError},
+    {"TokenCookieNoName", {";--tokencookie=kt scope"}, ";--tokencookie=", Severity::kError},
     {"CrInsideALine", {";--canlog=true\r;--breferer=true"}, "", Severity::kWarning},
 };
 

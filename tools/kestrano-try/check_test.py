@@ -192,6 +192,21 @@ OPTION_CASES = [
     ("an unknown binding", ON + ";--tokenbind=client\n",
      ["INI:2: error: ';--tokenbind=' takes addr, net or none, not 'client': the filter does not load "
       "('tokenbind error'); fix: write ;--tokenbind= and addr, net or none"], 1),
+    ("a token cookie", ON + ";--superblock=true\n;--superprotecttype=.ts\n;--tokenkey=" + TOKEN +
+     "\n;--tokencookie=kt_scope\n", [CLEAN], 0),
+    ("a token cookie that is no cookie name", ON + ";--superblock=true\n;--superprotecttype=.ts\n;--tokenkey=" +
+     TOKEN + "\n;--tokencookie=kt scope\n",
+     ["INI:5: error: ';--tokencookie=' takes a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={}), "
+      "not 'kt scope': the filter does not load ('tokencookie error'); fix: write ;--tokencookie= and a cookie name "
+      "(visible characters, none of ()<>@,;:\\\"/[]?={})"], 1),
+    ("a token cookie with a separator", ON + ";--tokenkey=" + TOKEN + "\n;--superblock=true\n"
+     ";--superprotecttype=.ts\n;--tokencookie=kt=1\n",
+     ["INI:5: error: ';--tokencookie=' takes a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={}), "
+      "not 'kt=1': the filter does not load ('tokencookie error'); fix: write ;--tokencookie= and a cookie name "
+      "(visible characters, none of ()<>@,;:\\\"/[]?={})"], 1),
+    ("a token cookie without a token key", ON + ";--tokencookie=kt\n",
+     ["INI:2: warning: ';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off; "
+      "fix: set ';--tokenkey=', or remove ';--tokencookie='"], 0),
     ("seconds", ON + ";--tokenskew=120\n;--supergrace=-5\n;--supergrace=5m\n",
      ["INI:3: " + number(";--supergrace=", "a whole number of seconds, 0 or more", "-5", 0, True),
       "INI:4: " + number(";--supergrace=", "a whole number of seconds, 0 or more", "5m", 5, False),
