@@ -68,9 +68,10 @@ void ResolveClientOptions(Settings* s) {
     }
   }
 
-  s->threadclientmax = 0;
+  // One client must not fill the whole table: a cap by default.
+  s->threadclientmax = kDefaultThreadClientMax;
   if (s->threadclientmaxText[0] != '\0' && !ReadCount(s->threadclientmaxText, &s->threadclientmax)) {
-    s->threadclientmax = 0;
+    s->threadclientmax = kDefaultThreadClientMax;
     platform::DebugOutput("threadclientmax error\n");
   }
 }

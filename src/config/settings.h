@@ -100,8 +100,14 @@ void ApplyDefaults(Settings* settings);
 // emptied ("trustedproxy error\n" to the debugger); the header name is
 // lower-cased (empty: the default); threadprefix6 outside 1..128, or not a
 // number, gives 128 ("threadprefix6 error\n"); threadclientmax that is not a
-// whole number of at least 0 gives 0 ("threadclientmax error\n"). An option
+// whole number of at least 0 gives its default ("threadclientmax error\n").
+// An option
 // not given sends nothing.
 void ResolveClientOptions(Settings* settings);
+
+// The slots one client may hold over the whole table unless threadclientmax
+// says otherwise (0: no cap): far below the table's 1500, so that one
+// address cannot fill it.
+constexpr int32_t kDefaultThreadClientMax = 100;
 
 }  // namespace kestrano
