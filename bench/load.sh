@@ -19,6 +19,7 @@ wrk_threads=${KESTRANO_LOAD_WRK_THREADS:-4}
 host_threads=${KESTRANO_LOAD_HOST_THREADS:-4}
 
 "$root/scripts/setup" wrk curl
+"$root/scripts/fetch-hiredis" >/dev/null  # configuring only looks for it
 if [ ! -x "$build/tools/kestrano-host/kestrano-host" ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DKESTRANO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

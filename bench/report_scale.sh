@@ -16,6 +16,7 @@ build=${KESTRANO_BUILD:-$root/build/plain}
 sizes=${KESTRANO_REPORT_SIZES:-100000 1000000}
 
 "$root/scripts/setup" time python3
+"$root/scripts/fetch-hiredis" >/dev/null  # configuring only looks for it
 report=$build/tools/kestrano-report/kestrano-report
 if [ ! -x "$report" ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then

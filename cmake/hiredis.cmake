@@ -1,21 +1,25 @@
 # hiredis, the Redis client of src/store/, as a static library of this build
 # (native and both mingw-w64 cross-builds alike). Its sources come from
 # Debian's trixie source package, unpacked outside the tree by
-# scripts/fetch-hiredis; the configure step runs that script when the tree is
-# not there yet.
+# scripts/fetch-hiredis, which scripts/setup runs. Configuring only looks for
+# that tree (fetch-hiredis --locate) and never fetches: a build that reaches
+# the network on its own is a build that breaks where there is none.
 #
 # hiredis is compiled without our warning flags and -Werror: it is not our
 # code to keep warning-clean. The sanitizer and other non-warning options of
 # the directory stay, so an instrumented build instruments hiredis too.
-set(KESTRANO_HIREDIS_SOURCE_DIR "" CACHE PATH "Unpacked hiredis 1.2.0 sources (empty: scripts/fetch-hiredis fetches them)")
+set(KESTRANO_HIREDIS_SOURCE_DIR "" CACHE PATH "Unpacked hiredis 1.2.0 sources (empty: the tree scripts/setup unpacked)")
 if(NOT KESTRANO_HIREDIS_SOURCE_DIR)
   execute_process(
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-hiredis
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-hiredis --locate
     OUTPUT_VARIABLE _kestrano_hiredis_dir
+    ERROR_VARIABLE _kestrano_hiredis_error
     OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _kestrano_hiredis_rc)
   if(NOT _kestrano_hiredis_rc EQUAL 0 OR NOT EXISTS ${_kestrano_hiredis_dir}/hiredis.c)
-    message(FATAL_ERROR "hiredis: scripts/fetch-hiredis failed (${_kestrano_hiredis_rc})")
+    message(FATAL_ERROR "hiredis: the sources are not unpacked (${_kestrano_hiredis_error}). "
+                        "Run scripts/setup, which fetches them, or set KESTRANO_HIREDIS_SOURCE_DIR.")
   endif()
   set(KESTRANO_HIREDIS_SOURCE_DIR ${_kestrano_hiredis_dir} CACHE PATH "Unpacked hiredis 1.2.0 sources" FORCE)
 endif()

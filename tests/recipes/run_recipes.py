@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""The expiring-link recipes of docs/recipes against `kestrano-try sign`.
+"""The link recipes of docs/recipes against `kestrano-try sign`.
 
 --recipe NAME runs one recipe over a table of links and compares each line it
 prints with the tool's; a recipe whose runtime is not installed exits 77 (a
-skipped test) after saying so. --readme checks that the README shows every
-recipe file as it is stored. --tool-checks checks the tool's expiring-link
-options against signatures computed here with Python's hmac module."""
+skipped test) after saying so. --docs PAGE checks that the page links every
+recipe file. --tool-checks checks the tool's expiring-link options against
+signatures computed here with Python's hmac module."""
 import argparse
 import hashlib
 import hmac
@@ -17,11 +17,14 @@ import sys
 import tempfile
 import time
 
+# name: file, runtimes, the kind of link it makes.
 RECIPES = {
-    "php": ("expiring_link.php", ["php"]),
-    "python": ("expiring_link.py", ["python3"]),
-    "node": ("expiring_link.js", ["node"]),
-    "csharp": ("ExpiringLink.cs", ["mcs", "mono"]),
+    "php": ("expiring_link.php", ["php"], "expiring"),
+    "python": ("expiring_link.py", ["python3"], "expiring"),
+    "node": ("expiring_link.js", ["node"], "expiring"),
+    "csharp": ("ExpiringLink.cs", ["mcs", "mono"], "expiring"),
+    "php-day": ("signed_link.php", ["php"], "day"),
+    "csharp-day": ("SignedLink.cs", ["mcs", "mono"], "day"),
 }
 
 # URL, key, expiry (UTC text and seconds), binding mode, address.
@@ -34,6 +37,22 @@ LINKS = [
     ("/d/a.pdf", "k", "2024-05-07T13:00:00Z", 1715086800, "net", "::1"),
     ("/d/b.zip", "k", "2024-05-07T13:00:00Z", 1715086800, "addr", "2001:db8::7"),
 ]
+
+# Day tokens: URL, key, address, salt, local date. The first is the worked example.
+DAY_LINKS = [
+    ("/pics/cat.JPG?size=2", "Site Key 7", "192.0.2.7", "k8e51Sa1tQ7z", "2024-05-07"),
+    ("/docs/report.pdf", "Site Key 7", "192.0.2.7", "k8e51Sa1tQ7z", "2024-05-07"),
+    ("/a/b.PDF?x=1?y", "key with blanks", "2001:db8::1", "other salt", "2026-12-25"),
+    ("name.Mp3", "k", "::ffff:192.0.2.7", "s", "2000-02-29"),
+    ("/dir.v2/my_file.tar.GZ", "k", "198.51.100.200", "k8e51Sa1tQ7z", "1999-12-31"),
+]
+
+
+def tool_day_link(tool, url, key, addr, salt, date):
+    r = run([tool, "sign", "--key", key, "--addr", addr, "--salt", salt, "--date", date, url])
+    if r.returncode != 0:
+        raise SystemExit("kestrano-try sign failed for %s: %s" % (url, r.stderr.decode()))
+    return r.stdout.decode().rstrip("\n")
 
 
 def run(command, **kwargs):
@@ -51,7 +70,7 @@ def tool_link(tool, url, key, expires_text, bind, addr):
 
 
 def run_recipe(name, tool, recipes_dir):
-    file_name, runtimes = RECIPES[name]
+    file_name, runtimes, kind = RECIPES[name]
     missing = [r for r in runtimes if shutil.which(r) is None]
     if missing:
         print("SKIP recipe %s: %s not installed (scripts/setup installs it)" % (name, ", ".join(missing)))
@@ -59,8 +78,8 @@ def run_recipe(name, tool, recipes_dir):
     source = os.path.join(recipes_dir, file_name)
     work = tempfile.mkdtemp(prefix="kestrano-recipe-")
     try:
-        if name == "csharp":
-            exe = os.path.join(work, "ExpiringLink.exe")
+        if runtimes[0] == "mcs":
+            exe = os.path.join(work, os.path.splitext(file_name)[0] + ".exe")
             r = run(["mcs", "-nologo", "-warnaserror", "-out:" + exe, source])
             if r.returncode != 0:
                 print("FAIL recipe csharp does not compile:\n" + r.stdout.decode() + r.stderr.decode())
@@ -69,36 +88,44 @@ def run_recipe(name, tool, recipes_dir):
         else:
             command = [runtimes[0], source]
         failures = 0
-        # Without arguments each recipe prints the README's worked example.
+        if kind == "day":
+            cases = [(link, tool_day_link(tool, *link), list(link)) for link in DAY_LINKS]
+        else:
+            cases = [((url, bind, addr), tool_link(tool, url, key, text, bind, addr),
+                      [url, key, str(seconds), bind, addr or "-"])
+                     for url, key, text, seconds, bind, addr in LINKS]
+        # Without arguments each recipe prints the docs' worked example.
         r = run(command)
         first = r.stdout.decode().splitlines()[:1]
-        want = tool_link(tool, *LINKS[0][:3], *LINKS[0][4:])
+        want = cases[0][1]
         if r.returncode != 0 or first != [want]:
             print("FAIL recipe %s worked example: %r, kestrano-try: %r (%s)" % (name, first, want, r.stderr.decode()))
             failures += 1
-        for url, key, text, seconds, bind, addr in LINKS:
-            want = tool_link(tool, url, key, text, bind, addr)
-            r = run(command + [url, key, str(seconds), bind, addr or "-"])
+        for label, want, arguments in cases:
+            r = run(command + arguments)
             got = r.stdout.decode().rstrip("\n")
             if r.returncode != 0 or got != want:
-                print("FAIL recipe %s %s %s %s: %r, kestrano-try: %r (%s)" % (name, url, bind, addr, got, want,
-                                                                             r.stderr.decode()))
+                print("FAIL recipe %s %s: %r, kestrano-try: %r (%s)" % (name, label, got, want, r.stderr.decode()))
                 failures += 1
-        print("%s recipe %s: %d links" % ("ok" if failures == 0 else "FAIL", name, len(LINKS)))
+        print("%s recipe %s: %d links" % ("ok" if failures == 0 else "FAIL", name, len(cases)))
         return 1 if failures else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def check_readme(readme, recipes_dir):
-    text = open(readme, encoding="utf-8").read()
+def check_docs(page, recipes_dir):
+    """The page links every recipe that is run here, and links no recipe file that is missing."""
+    text = open(page, encoding="utf-8").read()
     failures = 0
-    for name, (file_name, _) in sorted(RECIPES.items()):
-        body = open(os.path.join(recipes_dir, file_name), encoding="utf-8").read()
-        if body not in text:
-            print("FAIL README does not show %s as stored in docs/recipes" % file_name)
+    for name, (file_name, _, _) in sorted(RECIPES.items()):
+        if "(recipes/%s)" % file_name not in text:
+            print("FAIL %s does not link recipes/%s" % (page, file_name))
             failures += 1
-    print("%s README shows the %d recipes" % ("ok" if failures == 0 else "FAIL", len(RECIPES)))
+    for linked in re.findall(r"\(recipes/([^)#]+)\)", text):
+        if not os.path.isfile(os.path.join(recipes_dir, linked)):
+            print("FAIL %s links recipes/%s, which does not exist" % (page, linked))
+            failures += 1
+    print("%s %s links the %d recipes" % ("ok" if failures == 0 else "FAIL", page, len(RECIPES)))
     return 1 if failures else 0
 
 
@@ -180,11 +207,11 @@ def main():
     parser.add_argument("--tool")
     parser.add_argument("--recipes", required=True)
     parser.add_argument("--recipe", choices=sorted(RECIPES))
-    parser.add_argument("--readme")
+    parser.add_argument("--docs")
     parser.add_argument("--tool-checks", action="store_true")
     args = parser.parse_args()
-    if args.readme:
-        return check_readme(args.readme, args.recipes)
+    if args.docs:
+        return check_docs(args.docs, args.recipes)
     if args.tool_checks:
         return tool_checks(args.tool)
     return run_recipe(args.recipe, args.tool, args.recipes)
