@@ -45,7 +45,9 @@ BOOL WINAPI BenchHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name,
   if (std::strcmp(name, "SERVER_NAME") == 0) return host_shim::SupplyText(r.serverName, buffer, size);
   if (std::strcmp(name, "REMOTE_ADDR") == 0) return host_shim::SupplyText(r.remoteAddr, buffer, size);
   if (std::strcmp(name, "SERVER_PORT") == 0) return host_shim::SupplyText(r.serverPort, buffer, size);
-  if (std::strcmp(name, "URL") == 0) return host_shim::SupplyValue(host_shim::UrlPath(HostOf(pfc)->url_.value()), buffer, size);
+  if (std::strcmp(name, "URL") == 0) {
+    return host_shim::SupplyValue(host_shim::UrlPath(HostOf(pfc)->url_.value()), buffer, size);
+  }
   if (std::strcmp(name, "HTTP_REFERER") == 0) return host_shim::SupplyText(r.referer, buffer, size);
   return FALSE;
 }

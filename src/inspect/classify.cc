@@ -413,7 +413,9 @@ DWORD InspectUrlMap(const FilterConfig& config, AccessLog& log, ThreadTable& tab
   // is the request's has every mapping looked at.
   {
     char own[kLongUrlFetchSize];
-    if (host.FetchVariable("URL", own, sizeof own) && std::strcmp(own, url) != 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (host.FetchVariable("URL", own, sizeof own) && std::strcmp(own, url) != 0) {
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
   }
 
   RequestView view;
@@ -461,7 +463,8 @@ DWORD InspectUrlMap(const FilterConfig& config, AccessLog& log, ThreadTable& tab
   if (opened.isSuperProtected && !decided.isSuperProtected) {
     // The URL was signed, if at all, for another type: no token of it names
     // this file.
-    CheckOutcome outcome = FailCheck(config, log, &view, host, s.superonlyhost, s.superfreehost, Verdict::kSuperblock);
+    CheckOutcome outcome =
+        FailCheck(config, log, &view, host, s.superonlyhost, s.superfreehost, Verdict::kSuperblock);
     if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
   if (opened.isProtected && !decided.isProtected) {

@@ -253,8 +253,8 @@ SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char*
   int32_t own = -1;
   for (int32_t i = IdBucket(table, id); i >= 0; i = table->idNext[i]) {
     const ThreadSlot& slot = table->slots[i];
-    if (table->requestId[i] == id && table->clientHash[i] == clientHash && std::strcmp(slot.clientAddr, clientAddr) == 0 &&
-        std::strcmp(slot.host, host) == 0) {
+    if (table->requestId[i] == id && table->clientHash[i] == clientHash &&
+        std::strcmp(slot.clientAddr, clientAddr) == 0 && std::strcmp(slot.host, host) == 0) {
       own = i;
       break;
     }
@@ -370,7 +370,8 @@ CheckOutcome MoveLimitSlot(const FilterConfig& config, AccessLog& log, ThreadTab
   // A request that holds a slot was counted at its headers: its keys were
   // known then and are now.
   if (!LimiterKeys(s, view, host, clientKey, site)) return CheckOutcome::kPassOn;
-  SlotMove moved = fileKeyKnown ? MoveSlot(s, &table, id, clientKey, site, fileKey, SecondsOfDay()) : SlotMove::kRefused;
+  SlotMove moved =
+      fileKeyKnown ? MoveSlot(s, &table, id, clientKey, site, fileKey, SecondsOfDay()) : SlotMove::kRefused;
   if (moved != SlotMove::kRefused) return CheckOutcome::kPassOn;
   // Refused with its slot still held: the end of the request frees it.
   return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);

@@ -1,9 +1,9 @@
 // The path as the server maps it before it opens a file. The server decodes
 // the URL, reads '\' as '/', drops a ":stream" suffix and trailing dots and
-// spaces, resolves "." and ".." and collapses doubled separators (dropping one at the end); the type
-// of the file it opens is the extension of that form. Classification and the
-// limiter look at this form too, so that a spelling of a protected file is
-// protected like the file.
+// spaces, resolves "." and ".." and collapses doubled separators, dropping
+// one at the end; the type of the file it opens is the extension of that
+// form. Classification and the limiter look at this form too, so that a
+// spelling of a protected file is protected like the file.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,8 @@ namespace kestrano {
 // segment cut at its first ':' and stripped of trailing dots and spaces,
 // empty and "." segments dropped and ".." taking the segment before it
 // away; a separator left at the end goes too (/a.jpg/ and /a.jpg%2f/%20
-// name /a.jpg), unless it is all there is. The case stays as sent. False when the result does not fit
-// `capacity` with its NUL; `out` is then empty.
+// name /a.jpg), unless it is all there is. The case stays as sent. False
+// when the result does not fit `capacity` with its NUL; `out` is then empty.
 bool MapUrlPath(const char* path, size_t length, char* out, size_t capacity, size_t* outLength);
 
 // The extension token of a mapped path: from the last '.' of its last

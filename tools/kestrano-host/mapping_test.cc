@@ -24,7 +24,8 @@ class SpellingTable : public ::testing::Test {
     char dir[] = "/tmp/kestrano-mapping-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     made_ = dir;
-    for (const char* file : {"images/lake.jpg", "files/large.bin", "files/largefile.bin", "downloads/kestrano-demo.zip", "docs/index.html"}) {
+    for (const char* file :
+         {"images/lake.jpg", "files/large.bin", "files/largefile.bin", "downloads/kestrano-demo.zip", "docs/index.html"}) {
       fs::create_directories(made_ / fs::path(file).parent_path());
       std::ofstream(made_ / file) << "x";
     }
