@@ -221,5 +221,50 @@ class MappedFile(unittest.TestCase):
         self.assertTrue(other.admitted(), other.first[:200])
 
 
+SPELLINGS_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Spellings</title></head><body>
+<section id="hotlinked"></section>
+<script>
+const site = new URLSearchParams(location.search).get("site");
+for (const name of ["lake.jpg/", "lake.jpg%2f"]) {
+  const img = document.createElement("img");
+  img.src = site + "/images/" + name;
+  document.getElementById("hotlinked").append(img);
+}
+</script></body></html>
+"""
+
+
+class InChromium(unittest.TestCase):
+    """A foreign page (127.0.0.2, no filter) hotlinks the demo's lake.jpg
+    spelled with a separator after its name: Chromium shows the substitute."""
+
+    def test_a_separator_after_the_name_shows_the_substitute(self):
+        from browser_test import CHROMEDRIVER, CHROMIUM, WebDriver  # noqa: E402
+        import demo_support  # noqa: E402
+        for exe in (CHROMIUM, CHROMEDRIVER):
+            if not os.path.exists(exe):
+                self.skipTest(exe + " is not installed (scripts/setup installs it)")
+        workdir = tempfile.mkdtemp(prefix="kestrano-spellings-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        demo = demo_support.start_demo(workdir)
+        self.addCleanup(demo.kill)
+        foreign_root = os.path.join(workdir, "foreign")
+        e2e.write_file(os.path.join(foreign_root, "spellings.html"), SPELLINGS_PAGE)
+        foreign = e2e.start_host(foreign_root, no_filter=True, listen="127.0.0.2:0", test=self)
+        driver = WebDriver(workdir)
+        self.addCleanup(driver.close)
+        driver.navigate("%sspellings.html?site=%s" % (foreign.url, demo.site_url))
+        images = driver.images("#hotlinked img")
+        self.assertEqual(len(images), 2)
+        substitute = e2e.read_file(os.path.join(e2e.DEMO_DIR, "x.gif"))
+        for src, width, height in images:
+            with self.subTest(src=src):
+                self.assertEqual((width, height), e2e.image_size(substitute))
+                self.assertEqual(driver.resource_bytes(src), substitute)
+        os.makedirs(e2e.ARTEFACTS, exist_ok=True)
+        driver.screenshot(os.path.join(e2e.ARTEFACTS, "separator-spellings.png"))
+
+
 if __name__ == "__main__":
     unittest.main()
