@@ -19,6 +19,9 @@ DWORD BenchHost::Preproc(const BenchRequest& request) {
   url_.Start(request.url);
   bytesSent = 0;
   writeCount = 0;
+  // clear() keeps the storage: a request that adds a header costs no
+  // allocation after the first.
+  connection_.responseHeaders.clear();
   return proc_(&connection_.context, SF_NOTIFY_PREPROC_HEADERS, &headers_);
 }
 

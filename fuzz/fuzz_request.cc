@@ -4,6 +4,7 @@
 //   line 1     switches: t threadblock, s threadsuperblock, S superblock,
 //              l canlog (with a real day file), r breferer, h blockback,
 //              b blocklink, v IIS 6 (shared log), cN threadcount N,
+//              C corp same-site,
 //              @N the clock N seconds after the start of 7 May 2024
 //   then       name=value lines (the lists, superkey, supersalt) up to "--"
 //   then       one request per line, fields separated by TAB: url, server
@@ -16,7 +17,8 @@
 // the status is continue or finished; finished means exactly one prepared
 // response was written, continue means nothing was; the URL is rewritten
 // only to the URL less a token that is the digest of what the signing
-// pages digest; the end of a request clears its id; and once every request
+// pages digest; a refusal adds no response header, and a request let
+// through adds none but corp's; the end of a request clears its id; and once every request
 // has ended, no slot is held.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -84,6 +86,10 @@ void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffse
       case 'r': s.breferer = true; break;
       case 'h': s.blockback = true; break;
       case 'b': s.blocklink = true; break;
+      case 'C':
+        CopyText(s.corp, "same-site");
+        ResolveCorp(&s);
+        break;
       case 'v':
         f.config.iisMajorVersion = 6;
         f.accessLog.shared = true;
@@ -257,8 +263,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status == SF_STATUS_REQ_FINISHED) {
       Require(Sent(host, f.config.blockResponse) || Sent(host, f.config.limitPage), "finished without one prepared response");
       Require(host.setHeaders.empty(), "a refused request had its URL rewritten");
+      Require(host.addHeaderCalls.empty(), "a refused request had a response header added");
     } else {
       Require(host.writes.empty(), "continue after writing to the client");
+      Require(host.responseHeaders.empty() || host.responseHeaders == f.config.settings.corpHeader,
+              "a response header other than corp's once");
       Require(host.setHeaders.size() <= 1, "more than one header set");
       if (!host.setHeaders.empty()) {
         Require(host.setHeaders[0].first == "url", "a header other than url set");

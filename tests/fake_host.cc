@@ -9,7 +9,7 @@
 namespace kestrano::testing {
 
 FakeHost::FakeHost(Proc proc)
-    : proc_(proc ? proc : &EntryHttpFilterProc), connections_(this, &GetServerVariableCb, &WriteClientCb) {
+    : proc_(proc ? proc : &EntryHttpFilterProc), connections_(this, &GetServerVariableCb, &WriteClientCb, &AddResponseHeadersCb) {
   headers_.GetHeader = &GetHeaderCb;
   headers_.SetHeader = &SetHeaderCb;
 }
@@ -26,7 +26,12 @@ DWORD FakeHost::Preproc(const FakeRequest& request, int connection) {
   setHeaders.clear();
   fetches.clear();
   mappedUrl.reset();
-  return proc_(Context(connection), SF_NOTIFY_PREPROC_HEADERS, &headers_);
+  addHeaderCalls.clear();
+  HTTP_FILTER_CONTEXT* context = Context(connection);
+  host_shim::FilterConnection::Of(context)->responseHeaders.clear();
+  DWORD status = proc_(context, SF_NOTIFY_PREPROC_HEADERS, &headers_);
+  responseHeaders = host_shim::FilterConnection::Of(context)->responseHeaders;
+  return status;
 }
 DWORD FakeHost::UrlMap(const char* physical, int connection, const char* url) {
   sent.clear();
@@ -124,6 +129,13 @@ BOOL WINAPI FakeHost::SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR va
     self->mappedUrl = std::string(self->url_.value());
   }
   return TRUE;
+}
+
+BOOL WINAPI FakeHost::AddResponseHeadersCb(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD reserved) {
+  FakeHost* self = HostOf(pfc);
+  self->addHeaderCalls.emplace_back(headers == nullptr ? "" : headers);
+  if (self->failAddResponseHeaders) return FALSE;
+  return host_shim::AddResponseHeaders(pfc, headers, reserved);
 }
 
 BOOL WINAPI FakeHost::WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD) {

@@ -62,11 +62,14 @@ class FakeHost {
   };
   std::vector<Fetch> fetches;             // GetHeader and GetServerVariable calls
   std::optional<std::string> mappedUrl;   // the url after SetHeader, if any (a record of it)
+  std::vector<std::string> addHeaderCalls;  // each AddResponseHeaders call's text
+  std::string responseHeaders;            // the lines the host would add to its response
 
   // Failure switches, by name ("url", "Referer:", "SERVER_NAME", ...).
   std::vector<std::string> failFetches;
   bool failWriteClient = false;
   bool failSetHeader = false;
+  bool failAddResponseHeaders = false;
 
   // The size the filter passed for `name` in its last fetch, or 0.
   DWORD LastFetchSize(const std::string& name) const;
@@ -77,6 +80,7 @@ class FakeHost {
   static BOOL WINAPI WriteClientCb(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD bytes, DWORD reserved);
   static BOOL WINAPI GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WINAPI SetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
+  static BOOL WINAPI AddResponseHeadersCb(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD reserved);
   BOOL Supply(const std::string& name, const std::optional<std::string>& value, LPVOID buffer, LPDWORD size);
   static FakeHost* HostOf(HTTP_FILTER_CONTEXT* pfc) { return host_shim::FilterConnection::OwnerOf<FakeHost>(pfc); }
   bool Failing(const std::string& name) const;

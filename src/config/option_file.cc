@@ -88,6 +88,8 @@ constexpr OptionEntry kOptions[] = {
      sizeof(Settings::threadstoreprefix)},
     {";--threadstorelease=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.threadstorelease; },
      sizeof(Settings::threadstorelease)},
+    // The browser's own refusal; startup reads the text (ResolveCorp).
+    {";--corp=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.corp; }, sizeof(Settings::corp)},
 };
 
 // Removes every occurrence of `text` from `line`, in one pass from the left

@@ -76,4 +76,18 @@ void ResolveClientOptions(Settings* s) {
   }
 }
 
+void ResolveCorp(Settings* s) {
+  s->corpHeader[0] = '\0';
+  if (s->corp[0] == '\0') return;
+  if (std::strcmp(s->corp, "same-site") != 0 && std::strcmp(s->corp, "same-origin") != 0) {
+    platform::DebugOutput("corp error\n");
+    return;
+  }
+  TextBuilder header(s->corpHeader, sizeof s->corpHeader);
+  header.Append(kCorpHeaderName);
+  header.Append(": ");
+  header.Append(s->corp);
+  header.Append("\r\n");
+}
+
 }  // namespace kestrano

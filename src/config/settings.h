@@ -31,6 +31,12 @@ constexpr size_t kNumberTextCapacity = 16;
 constexpr const char kDefaultClientHeader[] = "x-forwarded-for";
 constexpr uint32_t kDefaultThreadPrefix6 = 128;
 
+// The browser's own refusal: corp as written (longer values are cut and so
+// never valid), and the header line startup makes of it.
+constexpr size_t kCorpCapacity = 32;
+constexpr const char kCorpHeaderName[] = "Cross-Origin-Resource-Policy";
+constexpr size_t kCorpHeaderCapacity = sizeof(kCorpHeaderName) + 2 + kCorpCapacity + 2;
+
 // Every list is a BarList: lower-case items each enclosed by bars
 // (|.jpg|.gif|), or empty text for no list.
 struct Settings {
@@ -84,6 +90,11 @@ struct Settings {
   char threadstoretimeout[kStoreOptionCapacity];  // milliseconds; empty: 50
   char threadstoreprefix[kStoreOptionCapacity];   // the key prefix
   char threadstorelease[kStoreOptionCapacity];    // seconds; empty: 60
+  // Cross-Origin-Resource-Policy on the protected files the filter lets
+  // through: the value as written (same-site or same-origin; empty: off),
+  // and the header line ResolveCorp makes of it (empty: none is added).
+  char corp[kCorpCapacity];
+  char corpHeader[kCorpHeaderCapacity];
 };
 
 // What an expiring link is bound to, from the tokenbind text.
@@ -109,5 +120,11 @@ void ResolveClientOptions(Settings* settings);
 // says otherwise (0: no cap): far below the table's 1500, so that one
 // address cannot fill it.
 constexpr int32_t kDefaultThreadClientMax = 100;
+
+// Makes the header line of corp, once, after the option file: same-site or
+// same-origin (exactly so) give "Cross-Origin-Resource-Policy: VALUE" and
+// CR LF; empty gives none; any other value gives none too, the default, and
+// "corp error\n" to the debugger.
+void ResolveCorp(Settings* settings);
 
 }  // namespace kestrano

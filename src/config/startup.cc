@@ -115,6 +115,7 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
     return false;
   }
   ResolveClientOptions(&config->settings);
+  ResolveCorp(&config->settings);
   // Expiring links: a binding the filter does not know would bind links to
   // something no page signs, and signing keys need the system's HMAC.
   if (TokenBindOf(config->settings) == TokenBind::kInvalid) {

@@ -49,6 +49,7 @@ struct HostRequest {
   }
   bool ReplaceHeader(const char* name, char* value) const { return frame::ReplaceHeader(headers, context, name, value); }
   bool Write(const void* data, DWORD length) const { return frame::WriteToClient(context, data, length); }
+  bool AddResponseHeaders(const char* headerLines) const { return frame::AddResponseHeaders(context, headerLines); }
 
   // REMOTE_ADDR into `addr`; an address the host cannot supply (or one of
   // more than 45 characters) leaves it empty.

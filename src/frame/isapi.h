@@ -75,6 +75,12 @@ inline bool ReplaceHeader(HTTP_FILTER_PREPROC_HEADERS* headers, HTTP_FILTER_CONT
   return headers->SetHeader(context, const_cast<LPSTR>(name), value) != FALSE;
 }
 
+// Adds header lines ("Name: value" and CR LF each) to the response the
+// server sends for the request; the result is the host's.
+inline bool AddResponseHeaders(HTTP_FILTER_CONTEXT* context, const char* headerLines) {
+  return context->AddResponseHeaders(context, const_cast<LPSTR>(headerLines), 0) != FALSE;
+}
+
 // Writes raw bytes to the client; the result is the host's.
 inline bool WriteToClient(HTTP_FILTER_CONTEXT* context, const void* data, DWORD length) {
   DWORD inOut = length;

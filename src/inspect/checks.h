@@ -49,6 +49,11 @@ CheckOutcome SignedUrlCheck(const FilterConfig& config, AccessLog& log, RequestV
 // Never answers PassOn.
 CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host);
 
+// Whether the request's Referer, as sent, names a free site (freesite): a
+// Referer that cannot be fetched, or is too short to name a host, names
+// none, so the entry that frees requests without one does not count here.
+bool RefererIsFreeSite(const Settings& settings, const HostRequest& host);
+
 // How a failing check ends the request. With blocklink on it is refused with
 // the block response and logged with `refusal` (canlog on); with blocklink
 // off it is only logged, with the plain verdict, and the check answers

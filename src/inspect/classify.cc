@@ -70,6 +70,7 @@ void ClearView(RequestView* view) {
   view->logReferer = nullptr;
   view->longUrl = nullptr;
   view->hostKnown = true;
+  view->leftOut = false;
 }
 
 const char* EnsureClientAddr(RequestView* view, const HostRequest& host) {
@@ -123,9 +124,8 @@ CheckOutcome ApplyHostLists(const char* onlyList, const char* freeList, RequestV
   pattern.AppendChar('|');
   pattern.Append(view->host);
   pattern.AppendChar('|');
-  if (onlyList[0] != '\0' && !ListHasHost(onlyList, *view)) return CheckOutcome::kContinue;
-  if (ListHasHost(freeList, *view)) return CheckOutcome::kContinue;
-  return CheckOutcome::kPassOn;
+  view->leftOut = (onlyList[0] != '\0' && !ListHasHost(onlyList, *view)) || ListHasHost(freeList, *view);
+  return view->leftOut ? CheckOutcome::kContinue : CheckOutcome::kPassOn;
 }
 
 namespace {
@@ -152,26 +152,47 @@ CheckOutcome FailCheck(const FilterConfig& config, AccessLog& log, RequestView* 
 // any other; its signed-URL check fails, as does every check when not even
 // its server name fit. A disguised spelling has no valid token: no signer
 // makes such a link.
-DWORD RunChecks(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
-                const HostRequest& host) {
+CheckOutcome DecideChecks(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                          const HostRequest& host) {
   const Settings& s = config.settings;
   const bool oversized = view->longUrl != nullptr;
   if (view->isLimited) {
     CheckOutcome outcome = ConnectionLimitCheck(config, log, table, view, host);
-    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
+    if (outcome != CheckOutcome::kPassOn) return outcome;
   }
   if (view->isSuperProtected) {
     CheckOutcome outcome = oversized || view->disguised
                                ? FailCheck(config, log, view, host, s.superonlyhost, s.superfreehost,
                                            Verdict::kSuperblock)
                                : SignedUrlCheck(config, log, view, host);
-    if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
+    if (outcome != CheckOutcome::kPassOn) return outcome;
   }
   if (view->isProtected) {
-    return ToStatus(view->hostKnown ? RefererCheck(config, log, view, host)
-                                    : FailCheck(config, log, view, host, s.onlyhost, s.freehost, Verdict::kBlock));
+    return view->hostKnown ? RefererCheck(config, log, view, host)
+                           : FailCheck(config, log, view, host, s.onlyhost, s.freehost, Verdict::kBlock);
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return CheckOutcome::kContinue;
+}
+
+// The one place a request is let through or not. A protected file the
+// filter lets through carries corp's header, so that a browser refuses to
+// show it in another site's page even where no Referer and no Fetch
+// Metadata reached the filter; a refusal the filter wrote carries none. A
+// site the host lists leave out is not inspected, and a free site's page is
+// cross-site by definition: neither gets it. A header the host cannot add
+// changes nothing: the request is let through either way.
+DWORD Conclude(const FilterConfig& config, RequestView* view, const HostRequest& host, CheckOutcome outcome) {
+  const Settings& s = config.settings;
+  if (outcome != CheckOutcome::kFinished && s.corpHeader[0] != '\0' && !view->leftOut &&
+      (view->isProtected || view->isSuperProtected || view->isLimited) && !RefererIsFreeSite(s, host)) {
+    host.AddResponseHeaders(s.corpHeader);
+  }
+  return ToStatus(outcome);
+}
+
+DWORD RunChecks(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                const HostRequest& host) {
+  return Conclude(config, view, host, DecideChecks(config, log, table, view, host));
 }
 
 bool InAnyTypeList(const Settings& s, const char* token) {
@@ -299,10 +320,12 @@ DWORD InspectUnreadable(const FilterConfig& config, AccessLog& log, RequestView*
       {s.superblock, s.superonlyhost, s.superfreehost, Verdict::kSuperblock, &config.blockResponse},
       {s.protecttype[0] != '\0', s.onlyhost, s.freehost, Verdict::kBlock, &config.blockResponse},
   };
+  // Let through (blocklink off), it is a protected file like any other.
+  view->isProtected = true;
   for (const Check& check : checks) {
     if (!check.on || ApplyHostLists(check.only, check.free, view) == CheckOutcome::kContinue) continue;
-    return ToStatus(RefuseOrLogWith(config, log, view, host, check.verdict, *check.response,
-                                    CheckOutcome::kContinue));
+    return Conclude(config, view, host,
+                    RefuseOrLogWith(config, log, view, host, check.verdict, *check.response, CheckOutcome::kContinue));
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
@@ -467,11 +490,17 @@ DWORD InspectUrlMap(const FilterConfig& config, AccessLog& log, ThreadTable& tab
         FailCheck(config, log, &view, host, s.superonlyhost, s.superfreehost, Verdict::kSuperblock);
     if (outcome != CheckOutcome::kPassOn) return ToStatus(outcome);
   }
+  CheckOutcome outcome = CheckOutcome::kContinue;
   if (opened.isProtected && !decided.isProtected) {
-    return ToStatus(view.hostKnown ? RefererCheck(config, log, &view, host)
-                                   : FailCheck(config, log, &view, host, s.onlyhost, s.freehost, Verdict::kBlock));
+    outcome = view.hostKnown ? RefererCheck(config, log, &view, host)
+                             : FailCheck(config, log, &view, host, s.onlyhost, s.freehost, Verdict::kBlock);
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  // A file the headers did not take for protected carries corp's header
+  // like one they did, once a check of its own let it through.
+  view.isProtected = opened.isProtected && !decided.isProtected;
+  view.isSuperProtected = opened.isSuperProtected && !decided.isSuperProtected;
+  view.isLimited = opened.isLimited && !decided.isLimited;
+  return Conclude(config, &view, host, outcome);
 }
 
 }  // namespace kestrano

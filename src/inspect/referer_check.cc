@@ -97,6 +97,16 @@ bool IsFreeSite(const char* freesite, const char* host) {
   return false;
 }
 
+bool RefererIsFreeSite(const Settings& s, const HostRequest& host) {
+  if (s.freesite[0] == '\0') return false;
+  char referer[kRefererCapacity];
+  if (!host.FetchHeader("Referer:", referer, kRefererFetchSize)) return false;
+  if (BoundedLength(referer, sizeof referer) < kShortestReferer) return false;
+  AsciiLowerInPlace(referer);
+  const char* refererHost = CutRefererHost(referer);
+  return refererHost != nullptr && IsFreeSite(s.freesite, refererHost);
+}
+
 // Reads the host lists and the Referer header; writes only the view's
 // referer fields. The log line (when canlog is on) fetches its own copies.
 CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host) {

@@ -79,6 +79,10 @@ struct RequestView {
   // and without it every check fails.
   const char* longUrl;
   bool hostKnown;
+
+  // A check's host lists left the site out: the request is let through
+  // uninspected, and gets no Cross-Origin-Resource-Policy either.
+  bool leftOut;
 };
 
 // A view with nothing fetched yet.
@@ -113,7 +117,7 @@ bool ListHasHost(const char* list, const RequestView& view);
 // The host-list rule of a check: builds hostPattern, then answers Continue
 // when the only-list is not empty and lacks the host, or when the free-list
 // has it; PassOn otherwise, and always when the server name was too long to
-// fetch (hostKnown false).
+// fetch (hostKnown false). Continue marks the view leftOut.
 CheckOutcome ApplyHostLists(const char* onlyList, const char* freeList, RequestView* view);
 
 }  // namespace kestrano

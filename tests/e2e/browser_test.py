@@ -7,6 +7,7 @@ as artefacts under the build directory."""
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -153,6 +154,107 @@ class Browser(unittest.TestCase):
                 self.assertEqual((natural_width, natural_height), e2e.image_size(real))
                 self.assertEqual(self.driver.resource_bytes(src), real)
         self.driver.screenshot(os.path.join(e2e.ARTEFACTS, "gallery-page.png"))
+
+
+# The installation of the gallery for the browser's own refusal: the demo's
+# picture types, refusal on, no Fetch Metadata, and one free site.
+def corp_installation(workdir, name, corp, free_site):
+    lines = [";--protecttype=.jpg|.jpeg|.gif|.png|.bmp", ";--blocklink=true", ";--canlog=true",
+             ";--freesite=" + free_site]
+    if corp:
+        lines.append(";--corp=" + corp)
+    registry, _ = e2e.write_installation(os.path.join(workdir, name), lines)
+    return registry
+
+
+def finished_by_filter(host):
+    """Stops `host` and reads its count of requests and of those the filter
+    answered itself."""
+    host.stop()
+    out, _ = host.output()
+    match = re.search(r"kestrano-host stopped: (\d+) requests, (\d+) finished by the filter", out)
+    if not match:
+        raise AssertionError("kestrano-host did not report its requests:\n" + out)
+    return int(match.group(1)), int(match.group(2))
+
+
+class CrossOriginResourcePolicy(unittest.TestCase):
+    """corp on a real browser: on a page of another site (127.0.0.2) whose
+    pictures send no Referer, the filter (fetchmetadata off) lets every one
+    through, and the browser refuses to show them when corp is on. The
+    gallery's own page, and a free site's page (127.0.0.3), show them."""
+
+    FREE_ADDR = "127.0.0.3"
+
+    @classmethod
+    def setUpClass(cls):
+        for exe in (CHROMIUM, CHROMEDRIVER):
+            if not os.path.exists(exe):
+                raise unittest.SkipTest(exe + " is not installed (scripts/setup installs it)")
+        cls.workdir = tempfile.mkdtemp(prefix="kestrano-corp-")
+        foreign_root = os.path.join(e2e.DEMO_DIR, "foreign")
+        cls.foreign = e2e.start_host(foreign_root, no_filter=True, listen="127.0.0.2:0")
+        cls.addClassCleanup(cls.foreign.kill)
+        cls.free = e2e.start_host(foreign_root, no_filter=True, listen=cls.FREE_ADDR + ":0")
+        cls.addClassCleanup(cls.free.kill)
+        cls.driver = WebDriver(cls.workdir)
+        cls.addClassCleanup(cls.driver.close)
+        cls.real = {name: e2e.image_size(e2e.read_file(os.path.join(e2e.DEMO_DIR, "site", "images", name)))
+                    for name in GALLERY}
+
+    def gallery(self, corp):
+        """A gallery host of its own (and so an origin no earlier test
+        cached), through the filter with corp set to `corp` (None: not
+        given)."""
+        registry = corp_installation(tempfile.mkdtemp(dir=self.workdir), "install", corp, self.FREE_ADDR)
+        host = e2e.start_host(os.path.join(e2e.DEMO_DIR, "site"), registry=registry, filter_lib=e2e.FILTER_LIB,
+                              test=self)
+        return host, host.url.rstrip("/")
+
+    def sizes(self, page, selector):
+        self.driver.navigate(page)
+        images = self.driver.images(selector)
+        self.assertEqual(len(images), len(GALLERY))
+        return {src.rsplit("/", 1)[1]: (width, height) for src, width, height in images}
+
+    def test_the_browser_refuses_what_the_filter_lets_through_with_corp_on(self):
+        host, site = self.gallery("same-site")
+        # What the browser is sent: the real picture, with the header.
+        picture = e2e.curl(site + "/images/lake.jpg")
+        self.assertEqual(picture.body, e2e.read_file(os.path.join(e2e.DEMO_DIR, "site", "images", "lake.jpg")))
+        self.assertEqual(picture.headers.get("cross-origin-resource-policy"), "same-site")
+        shown = self.sizes(self.foreign.url + "corp.html?site=" + site, "#hotlinked img")
+        self.assertEqual(self.driver.script(
+            "return [...document.querySelectorAll('#hotlinked img')].map(i => i.getAttribute('referrerpolicy'));"),
+            ["no-referrer"] * len(GALLERY))
+        self.assertEqual(shown, {name: (0, 0) for name in GALLERY})
+        self.driver.screenshot(os.path.join(e2e.ARTEFACTS, "corp-foreign-page.png"))
+        # Every picture reached the host and passed the filter: the refusal
+        # was the browser's.
+        self.assertEqual(finished_by_filter(host), (len(GALLERY) + 1, 0))
+
+    def test_the_same_page_shows_the_pictures_with_corp_off(self):
+        host, site = self.gallery(None)
+        self.assertIsNone(e2e.curl(site + "/images/lake.jpg").headers.get("cross-origin-resource-policy"))
+        self.assertEqual(self.sizes(self.foreign.url + "corp.html?site=" + site, "#hotlinked img"), self.real)
+        self.assertEqual(finished_by_filter(host), (len(GALLERY) + 1, 0))
+
+    def test_the_gallery_shows_its_pictures_either_way(self):
+        for corp in ("same-site", None):
+            with self.subTest(corp=corp):
+                host, site = self.gallery(corp)
+                self.assertEqual(self.sizes(site + "/", "#gallery img"), self.real)
+                host.stop()
+
+    def test_a_free_sites_page_shows_them_with_corp_on(self):
+        host, site = self.gallery("same-site")
+        # The free site's page sends its Referer (its origin, as browsers
+        # do across sites): the filter lets the pictures through without
+        # the header.
+        self.assertIsNone(e2e.curl(site + "/images/lake.jpg", "-H", "Referer: " + self.free.url)
+                          .headers.get("cross-origin-resource-policy"))
+        self.assertEqual(self.sizes(self.free.url + "?site=" + site, "#hotlinked img"), self.real)
+        self.assertEqual(finished_by_filter(host), (len(GALLERY) + 1, 0))
 
 
 if __name__ == "__main__":

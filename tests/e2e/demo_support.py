@@ -46,6 +46,7 @@ class Demo:
         self.secure_url = self._line(text, r"the gallery over https:\s+(\S+)/")
         self.no_referrer_page = self._line(text, r"the same, sending no referer:\s+(\S+)")
         self.foreign_secure_page = self._line(text, r"the same, hotlinking over https:\s+(\S+)")
+        self.corp_page = self._line(text, r"pictures the browser refuses:\s+(\S+)")
         self.download_page = self._line(text, r"a signed download:\s+(\S+)")
         self.large_file = self._line(text, r"the large file \(one at a time\):\s+(\S+)")
         self.log_path = self._line(text, r"the log \(written[^)]*\):\s+(\S+)")

@@ -33,6 +33,9 @@ class DemoScript(unittest.TestCase):
         self.assertIn(b'id="gallery"', page.body)
         picture = e2e.curl(site + "/images/lake.jpg", "-H", "Referer: " + site + "/")
         self.assertEqual(picture.body, e2e.read_file(os.path.join(e2e.DEMO_DIR, "site", "images", "lake.jpg")))
+        # corp is on: what the filter lets through tells browsers to keep it
+        # out of other sites' pages.
+        self.assertEqual(picture.headers.get("cross-origin-resource-policy"), "same-site")
 
         # The foreign site serves its page without a filter; its hotlinks
         # are refused by the gallery's filter.
@@ -55,6 +58,8 @@ class DemoScript(unittest.TestCase):
         no_referrer = e2e.curl(demo.no_referrer_page)
         self.assertIn(b'<meta name="referrer" content="no-referrer">', no_referrer.body)
         self.assertIn(b'href="no-referrer.html"', foreign.body)
+        self.assertIn(b'setAttribute("referrerpolicy", "no-referrer")', e2e.curl(demo.corp_page).body)
+        self.assertIn(b'href="corp.html"', foreign.body)
         self.assertEqual(demo.foreign_secure_page, foreign_origin.rstrip("/") + "/?site=" + demo.secure_url)
 
         # The signed link of the generated page works for this visitor; the

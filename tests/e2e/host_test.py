@@ -322,6 +322,31 @@ class FilterCalls(ProbeHost):
                     self.assertEqual(r.body, body)
         host.stop()
 
+    def test_added_response_headers_go_on_the_hosts_response_of_that_request(self):
+        host = self.start()
+        base = "http://127.0.0.1:%d" % host.port
+        add = r"X-Probe: add X-One: 1\r\n;add X-Two: two words\r\nX-Three: 3\r\n;continue"
+        for path, status in (("/a.txt", 200), ("/none.txt", 404)):
+            with self.subTest(path):
+                r = e2e.curl(base + path, "-H", add)
+                self.assertEqual(r.status, status)
+                self.assertEqual((r.headers.get("x-one"), r.headers.get("x-two"), r.headers.get("x-three")),
+                                 ("1", "two words", "3"))
+        # Only whole "Name: value" lines, each ended by CR LF, are taken.
+        r = e2e.curl(base + "/a.txt", "-H",
+                     r"X-Probe: add X-Bad 1\r\n;add X-Cut: 1;add X-Split: 1\r\nInjected;add : 1\r\n;add X-Lf: 1\n")
+        self.assertEqual(r.body, b"add X-Bad 1\\r\\n fail\nadd X-Cut: 1 fail\nadd X-Split: 1\\r\\nInjected fail\n"
+                                 b"add : 1\\r\\n fail\nadd X-Lf: 1\\n fail\n")
+        # The next request of the same connection starts without them.
+        raw = e2e.raw_exchange(host.port, b"GET /a.txt HTTP/1.1\r\nHost: x\r\n"
+                                          b"X-Probe: add X-One: 1\\r\\n;continue\r\n\r\n"
+                                          b"GET /b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        host.stop()
+        first, _, second = raw.partition(b"file a\n")
+        self.assertIn(b"\r\nX-One: 1\r\n", first)
+        self.assertIn(b"file b\n", second)
+        self.assertNotIn(b"X-One", second)
+
     def test_write_client_bytes_are_all_the_client_gets(self):
         host = self.start()
         raw = e2e.raw_exchange(host.port, b"GET /a.txt HTTP/1.1\r\nHost: x\r\n"

@@ -6,6 +6,8 @@
 //   get NAME SIZE    GetHeader(NAME) into a buffer of SIZE bytes
 //   var NAME SIZE    GetServerVariable(NAME) the same way
 //   set NAME VALUE   SetHeader(NAME, VALUE)
+//   add TEXT         AddResponseHeaders(TEXT), with \r and \n in TEXT
+//                    standing for CR and LF
 //   count            adds one to a number kept in pFilterContext
 //   raw TEXT         WriteClient(TEXT) and nothing else (no report)
 //   bulk N           WriteClient of a whole response with a body of N bytes
@@ -85,6 +87,19 @@ std::string Fetch(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers
   return "ok " + std::to_string(inOut) + " " + std::string(buffer.data());
 }
 
+// "\r" and "\n" written out as two characters each become CR and LF.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+      out += text[++i] == 'r' ? '\r' : '\n';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool Write(HTTP_FILTER_CONTEXT* pfc, const std::string& text) {
   DWORD length = static_cast<DWORD>(text.size());
   return pfc->WriteClient(pfc, const_cast<char*>(text.data()), &length, 0) != FALSE;
@@ -123,6 +138,10 @@ DWORD Preproc(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
     } else if (verb == "set" && words.size() >= 2) {
       std::string value = command.substr(std::min(command.size(), 5 + words[1].size()));
       BOOL ok = headers->SetHeader(pfc, const_cast<char*>(words[1].c_str()), const_cast<char*>(value.c_str()));
+      report += command + (ok ? " ok\n" : " fail\n");
+    } else if (verb == "add" && words.size() >= 2) {
+      std::string lines = Unescape(command.substr(4));
+      BOOL ok = pfc->AddResponseHeaders(pfc, const_cast<char*>(lines.c_str()), 0);
       report += command + (ok ? " ok\n" : " fail\n");
     } else if (verb == "count") {
       report += "count " + std::to_string(++state->count) + "\n";

@@ -56,12 +56,47 @@ void UrlMapRecord::Fill(std::string_view url, std::string_view physical) {
   record_.cbPathBuff = static_cast<DWORD>(path_.size());
 }
 
+namespace {
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+}  // namespace
+
+bool IsHeaderLines(std::string_view text) {
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, end);
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (size_t i = 0; i < colon; ++i)
+      if (!IsTokenChar(line[i])) return false;
+    for (char c : line.substr(colon + 1))
+      if (c == '\r' || c == '\n' || c == '\0') return false;
+    text.remove_prefix(end + 2);
+  }
+  return true;
+}
+
+BOOL WINAPI AddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD) {
+  FilterConnection* connection = FilterConnection::Of(pfc);
+  if (connection == nullptr || headers == nullptr || !IsHeaderLines(headers)) return FALSE;
+  connection->responseHeaders += headers;
+  return TRUE;
+}
+
 FilterConnection::FilterConnection() { std::memset(&context, 0, sizeof context); }
 
 void FilterConnection::Open(void* ownerOf, decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable,
-                            decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient, bool secure) {
+                            decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient, bool secure,
+                            decltype(HTTP_FILTER_CONTEXT::AddResponseHeaders) addResponseHeaders) {
   std::memset(&context, 0, sizeof context);
   owner = ownerOf;
+  responseHeaders.clear();
   context.cbSize = sizeof(HTTP_FILTER_CONTEXT);
   context.Revision = HTTP_FILTER_REVISION;
   context.ServerContext = this;
@@ -69,13 +104,14 @@ void FilterConnection::Open(void* ownerOf, decltype(HTTP_FILTER_CONTEXT::GetServ
   context.pFilterContext = nullptr;
   context.GetServerVariable = getServerVariable;
   context.WriteClient = writeClient;
+  context.AddResponseHeaders = addResponseHeaders;
 }
 
 HTTP_FILTER_CONTEXT* ConnectionTable::Context(int64_t id) {
   std::unique_ptr<FilterConnection>& slot = connections_[id];
   if (!slot) {
     slot = std::make_unique<FilterConnection>();
-    slot->Open(owner_, getServerVariable_, writeClient_);
+    slot->Open(owner_, getServerVariable_, writeClient_, false, addResponseHeaders_);
   }
   return &slot->context;
 }

@@ -95,21 +95,37 @@ class UrlMapRecord {
 // The path of a URL as the server maps it: everything before the query.
 inline std::string_view UrlPath(std::string_view url) { return url.substr(0, url.find('?')); }
 
+// Whether `text` is what AddResponseHeaders takes: one or more lines, each
+// "Name: value" ended by CR LF, the name a header token, no other CR or LF.
+// A host sends such lines as they stand, so anything else is refused
+// rather than let split a response.
+bool IsHeaderLines(std::string_view text);
+
+// The host's AddResponseHeaders: lines that IsHeaderLines takes are kept,
+// after those of earlier calls, in the connection's responseHeaders, for
+// the response of the current request; anything else fails the call.
+BOOL WINAPI AddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD reserved);
+
 // One connection as the filter sees it. The record is made once, when the
 // connection opens, and never reset between its requests: pFilterContext is
 // the filter's own, kept for it from one notification to the next.
 struct FilterConnection {
   HTTP_FILTER_CONTEXT context;
   void* owner = nullptr;
+  // What the filter added for the response of the current request (each
+  // line "Name: value" and CR LF); the host clears it when a request starts.
+  std::string responseHeaders;
 
   FilterConnection();
   FilterConnection(const FilterConnection&) = delete;
   FilterConnection& operator=(const FilterConnection&) = delete;
 
-  // Fills the record: the revision, the host's two context calls, whether
-  // the connection came in on a secure port, and a null pFilterContext.
+  // Fills the record: the revision, the host's context calls (the shared
+  // AddResponseHeaders unless the host gives its own), whether the
+  // connection came in on a secure port, and a null pFilterContext.
   void Open(void* ownerOf, decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable,
-            decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient, bool secure = false);
+            decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient, bool secure = false,
+            decltype(HTTP_FILTER_CONTEXT::AddResponseHeaders) addResponseHeaders = &AddResponseHeaders);
 
   static FilterConnection* Of(HTTP_FILTER_CONTEXT* pfc) {
     return pfc == nullptr ? nullptr : static_cast<FilterConnection*>(pfc->ServerContext);
@@ -128,8 +144,12 @@ struct FilterConnection {
 class ConnectionTable {
  public:
   ConnectionTable(void* owner, decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable,
-                  decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient)
-      : owner_(owner), getServerVariable_(getServerVariable), writeClient_(writeClient) {}
+                  decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient,
+                  decltype(HTTP_FILTER_CONTEXT::AddResponseHeaders) addResponseHeaders = &AddResponseHeaders)
+      : owner_(owner),
+        getServerVariable_(getServerVariable),
+        writeClient_(writeClient),
+        addResponseHeaders_(addResponseHeaders) {}
 
   HTTP_FILTER_CONTEXT* Context(int64_t id);
 
@@ -137,6 +157,7 @@ class ConnectionTable {
   void* owner_;
   decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable_;
   decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient_;
+  decltype(HTTP_FILTER_CONTEXT::AddResponseHeaders) addResponseHeaders_;
   std::map<int64_t, std::unique_ptr<FilterConnection>> connections_;
 };
 

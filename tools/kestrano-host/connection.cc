@@ -168,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void ReadRequest() {
     head_ = false;
+    filterConnection_.responseHeaders.clear();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -375,6 +376,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void StandardFields(http::response_header<>& header) {
     header.set(http::field::server, "kestrano-host");
     header.set(http::field::date, HttpDate(std::time(nullptr)));
+    FilterFields(header);
+  }
+
+  // The lines the filter added (AddResponseHeaders) go on every response
+  // the host itself sends for the request, as the server adds them. The
+  // shim took only whole "Name: value" lines, each ended by CR LF.
+  void FilterFields(http::response_header<>& header) {
+    std::string_view rest = filterConnection_.responseHeaders;
+    while (!rest.empty()) {
+      size_t end = rest.find("\r\n");
+      std::string_view line = rest.substr(0, end);
+      size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      header.insert(line.substr(0, colon), value);
+      rest.remove_prefix(end + 2);
+    }
   }
 
   // A short response of the host's own; a HEAD request gets its head only.

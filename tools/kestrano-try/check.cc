@@ -442,6 +442,30 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   }
 }
 
+// What startup makes of corp, read as startup reads it; and the pair with
+// the free sites, whose pages get the files without the header.
+void CorpOption(const OptionFacts& facts) {
+  const OptionUse* use = facts.Last(";--corp=");
+  if (use == nullptr) return;
+  Settings resolved = facts.settings();
+  std::vector<std::string> messages;
+  platform::SetDebugSink([](const char* text, void* to) { static_cast<std::vector<std::string>*>(to)->push_back(text); },
+                         &messages);
+  ResolveCorp(&resolved);
+  platform::SetDebugSink(nullptr, nullptr);
+  if (Told(messages, "corp error\n")) {
+    facts.Add(Severity::kError, use->line,
+              "';--corp=' takes same-site or same-origin, not " + Quoted(facts.settings().corp) +
+                  ": no Cross-Origin-Resource-Policy is added ('corp error')");
+  }
+  if (resolved.corpHeader[0] != '\0' && facts.settings().freesite[0] != '\0') {
+    facts.Add(Severity::kNote, use->line,
+              "';--corp=' with ';--freesite=': a free site's page gets the files without the header, so a shared "
+              "cache in front of the server must vary on the Referer, or serve the free sites from another host "
+              "name");
+  }
+}
+
 using Rule = void (*)(const OptionFacts&);
 
 constexpr Rule kRules[] = {
@@ -459,6 +483,7 @@ constexpr Rule kRules[] = {
     TokenKeysCanApply,
     ClientOptions,
     ThreadStoreAddress,
+    CorpOption,
 };
 
 void SortByLine(std::vector<Finding>* findings) {

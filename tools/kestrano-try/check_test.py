@@ -32,11 +32,17 @@ ONLY_LOGGED = "INI:0: warning: ';--blocklink=true' is not given: nothing is refu
 LONG_TYPES = "|".join(".t%03d" % i for i in range(60))  # 60 * 5 + 59 bytes; 361 with its bars
 CUT_FREESITE = "|".join("h%05d.test" % i for i in range(1600))  # over the 16381 bytes a line holds
 
+DEMO_INI = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "kestrano.ini")).read()
+CORP_FREESITE_NOTE = ("note: ';--corp=' with ';--freesite=': a free site's page gets the files without the header, "
+                      "so a shared cache in front of the server must vary on the Referer, or serve the free sites "
+                      "from another host name")
+DEMO_CORP_NOTE = "INI:%d: %s" % (DEMO_INI.splitlines().index(";--corp=same-site") + 1, CORP_FREESITE_NOTE)
+
 OPTION_CASES = [
     # name, option file, findings, exit status
     ("clean", ON + ";--protecttype=.jpg|.png\n;--canlog=true\n", [], 0),
-    ("the demo's option file", open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo",
-                                                 "kestrano.ini")).read(), [], 0),
+    # The demo turns corp on beside its free sites, which the note is for.
+    ("the demo's option file", DEMO_INI, [DEMO_CORP_NOTE], 0),
     ("a misspelt option", ON + ";--protectype=.jpg\n",
      ["INI:2: error: ';--protectype=' is no option: the line is a comment (did you mean ;--protecttype=?)"], 1),
     ("a misspelt switch gets the whole option", ON + ";--canlg=true\n",
@@ -94,6 +100,13 @@ OPTION_CASES = [
       "Fetch Metadata does not tell them apart"], 0),
     ("breferer with Fetch Metadata", ON + ";--breferer=true\n;--fetchmetadata=true\n", [], 0),
     ("the secure port not inspected", ON, [SECURE_NOTE], 0),
+    ("corp's two values", ON + ";--corp=same-site\n;--corp=same-origin\n",
+     ["INI:3: warning: ';--corp=' is given again (before on line 2): the later one wins"], 0),
+    ("corp with another value", ON + ";--corp=Same-Site\n",
+     ["INI:2: error: ';--corp=' takes same-site or same-origin, not 'Same-Site': no Cross-Origin-Resource-Policy "
+      "is added ('corp error')"], 1),
+    ("corp empty", ON + ";--corp=\n;--freesite=partner.test\n", [], 0),
+    ("corp beside free sites", ON + ";--freesite=partner.test\n;--corp=same-origin\n", ["INI:3: " + CORP_FREESITE_NOTE], 0),
     ("trusted proxies that parse", ON + ";--trustedproxy=10.0.0.0/8|192.0.2.5|2001:DB8::/32\n"
      ";--clientheader=CF-Connecting-IP\n;--threadprefix6=64\n;--threadclientmax=4\n;--threadcount=4\n", [], 0),
     ("a trustedproxy entry that does not parse", ON + ";--trustedproxy=10.0.0.0/8|proxy.test|10.0.0.0/33\n",

@@ -277,12 +277,13 @@ std::string Dump(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJs
 }  // namespace
 
 std::string FormatResult(DWORD status, const std::optional<std::string>& url, const std::string& sent,
-                         const std::vector<std::string>& debug, bool pretty) {
+                         const std::string& responseHeaders, const std::vector<std::string>& debug, bool pretty) {
   OrderedJson j;
   j["status"] = StatusName(status);
   j["url"] = url.has_value() ? OrderedJson(*url) : OrderedJson(nullptr);
   j["response_length"] = sent.size();
   j["response_base64"] = Base64(sent);
+  if (!responseHeaders.empty()) j["response_headers"] = responseHeaders;
   j["debug"] = debug;
   if (pretty) {
     size_t end = sent.find("\r\n\r\n");

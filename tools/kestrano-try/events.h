@@ -48,10 +48,12 @@ bool ParseLocalDateTime(const std::string& text, platform::CalendarTime* out, st
 bool ParseDate(const std::string& text, platform::LocalTime* out, std::string* error);
 
 // The output line of one request: its status, the URL the server would map,
-// every byte sent to the client, and the debugger texts the request caused.
-// With `pretty`, readable forms of the response are added.
+// every byte sent to the client, the header lines the filter added to the
+// server's response (response_headers, left out when it added none), and
+// the debugger texts the request caused. With `pretty`, readable forms of
+// the response are added.
 std::string FormatResult(DWORD status, const std::optional<std::string>& url, const std::string& sent,
-                         const std::vector<std::string>& debug, bool pretty);
+                         const std::string& responseHeaders, const std::vector<std::string>& debug, bool pretty);
 
 // The output line of a request on a port the filter did not register for:
 // the server never shows it to the filter.

@@ -48,7 +48,9 @@ constexpr const char kUsage[] =
     "  \"addr\": \"192.0.2.7\", \"referer\": \"http://other.test/\", \"conn\": 0, \"end\": true,\n"
     "  \"now\": \"2024-05-07T10:00:00\"}; a field left out is a value the server cannot\n"
     "  supply. {\"conn\": N, \"end\": true} alone reports the end of that connection's request.\n"
-    "Each result line: {\"status\", \"url\", \"response_length\", \"response_base64\", \"debug\"}.\n";
+    "Each result line: {\"status\", \"url\", \"response_length\", \"response_base64\",\n"
+    "  \"response_headers\" (the lines the filter added to the server's response; left out\n"
+    "  when none), \"debug\"}.\n";
 
 void Fail(const std::string& message) { std::cerr << "kestrano-try: " << message << "\n"; }
 
@@ -460,7 +462,9 @@ int RunDryRun(const RunOptions& options) {
       result = driver->Notify(context, SF_NOTIFY_URL_MAP, host.UrlMap(), &requestDebug);
     }
     if (event.sendEnd && seesEnds) driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &requestDebug);
-    std::cout << FormatResult(result, host.MappedUrl(), host.Sent(), requestDebug, options.pretty) << "\n";
+    std::cout << FormatResult(result, host.MappedUrl(), host.Sent(), host.ResponseHeaders(event.connection),
+                              requestDebug, options.pretty)
+              << "\n";
     std::cout.flush();
   }
 

@@ -28,13 +28,19 @@ TryHost::TryHost() : connections_(this, &GetServerVariableCb, &WriteClientCb) {
 TryHost::~TryHost() = default;
 
 void TryHost::StartRequest(int64_t connection, const RequestInput& request) {
-  Context(connection)->fIsSecurePort = request.secure ? TRUE : FALSE;
+  HTTP_FILTER_CONTEXT* context = Context(connection);
+  context->fIsSecurePort = request.secure ? TRUE : FALSE;
+  host_shim::FilterConnection::Of(context)->responseHeaders.clear();
   request_ = request;
   url_.Start(request_.url ? request_.url->c_str() : nullptr);
   sent_.clear();
 }
 
 HTTP_FILTER_CONTEXT* TryHost::Context(int64_t connection) { return connections_.Context(connection); }
+
+const std::string& TryHost::ResponseHeaders(int64_t connection) {
+  return host_shim::FilterConnection::Of(Context(connection))->responseHeaders;
+}
 
 std::optional<std::string> TryHost::MappedUrl() const {
   if (!url_.present()) return std::nullopt;

@@ -62,6 +62,9 @@ class TryHost {
   std::optional<std::string> MappedUrl() const;
   // Every byte the filter wrote to the client for the current request.
   const std::string& Sent() const { return sent_; }
+  // The header lines the filter added to the server's response of the
+  // current request of `connection` (empty: none).
+  const std::string& ResponseHeaders(int64_t connection);
 
  private:
   static BOOL WINAPI GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);

@@ -76,6 +76,10 @@ typedef struct _HTTP_FILTER_CONTEXT {
   PVOID pFilterContext;  // the filter's own; kept by the host per connection
   BOOL(WINAPI* GetServerVariable)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
                                   LPDWORD lpdwSize);
+  // Header lines ("Name: value" and CR LF each) for the response the server
+  // sends for this request; called at the latest in the preprocessed-headers
+  // notification.
+  BOOL(WINAPI* AddResponseHeaders)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszHeaders, DWORD dwReserved);
   BOOL(WINAPI* WriteClient)(struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
 } HTTP_FILTER_CONTEXT, *PHTTP_FILTER_CONTEXT;
 
