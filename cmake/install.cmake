@@ -1,29 +1,59 @@
-# An installation as an administrator lays it out: the filter library (or
-# the DLL) and, beside it, the option file, the three bodies the filter reads
-# at startup and a registry file that points the filter at that directory.
-# `cmake --install BUILD --prefix DIR` gives DIR/kestrano.dll (or
-# libkestrano.so), DIR/kestrano.ini, DIR/x.gif, DIR/x.htm, DIR/t.htm,
-# DIR/kestrano.reg and an empty DIR/logs/.
-install(TARGETS kestrano LIBRARY DESTINATION . RUNTIME DESTINATION .)
-install(FILES demo/kestrano.ini demo/x.gif demo/x.htm demo/t.htm DESTINATION .)
+# An installation as an administrator lays it out, in one directory: the
+# filter library (or the DLL), the tools, the option file (the production
+# one of packaging/, not the demo's), the three bodies the filter reads at
+# startup and, on Windows, the install scripts and INSTALL.txt.
+#
+# Component `filter` is what goes to a server, and all that the release
+# package holds (cmake/package.cmake). Component `local` adds what belongs
+# to one machine: a registry file that points the filter at the directory
+# and an empty logs/. `cmake --install BUILD --prefix DIR` installs both;
+# `--strip` strips the programs as the package does.
+set(KESTRANO_WINDOWS_DIR "C:\\Program Files\\Kestrano" CACHE STRING
+    "The installation directory that the Windows registry file names when the install prefix is no Windows path")
+
+install(TARGETS kestrano LIBRARY DESTINATION . COMPONENT filter RUNTIME DESTINATION . COMPONENT filter)
+install(FILES packaging/kestrano.ini demo/x.gif demo/x.htm demo/t.htm DESTINATION . COMPONENT filter)
 if(KESTRANO_TOOLS)
-  install(TARGETS kestrano-try kestrano-report RUNTIME DESTINATION tools)
+  install(TARGETS kestrano-try kestrano-report RUNTIME DESTINATION . COMPONENT filter)
   if(TARGET kestrano-host)
-    install(TARGETS kestrano-host RUNTIME DESTINATION tools)
+    install(TARGETS kestrano-host RUNTIME DESTINATION . COMPONENT filter)
   endif()
 endif()
-install(DIRECTORY DESTINATION logs)
-# The registry file names the installation directory as it is when it is
-# installed; regedit or `reg import` reads it on Windows, the POSIX backend
-# reads it from KESTRANO_REGISTRY. On Windows IIS writes its own version
-# value, so the file carries only the filter's key; elsewhere it supplies the
-# version too (5: one process writes the log).
-install(CODE "set(KESTRANO_INSTALL_PLATFORM ${KESTRANO_PLATFORM})")
+if(WIN32)
+  # The scripts learn the package's architecture and version when they are
+  # made, so that the 64-bit package's script knows it holds the x64 DLL.
+  foreach(script install.ps1 uninstall.ps1)
+    configure_file(packaging/${script} ${KESTRANO_GENERATED}/${script} @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${KESTRANO_GENERATED}/${script} DESTINATION . COMPONENT filter)
+  endforeach()
+  configure_file(packaging/INSTALL.txt ${KESTRANO_GENERATED}/INSTALL.txt @ONLY NEWLINE_STYLE CRLF)
+else()
+  configure_file(packaging/INSTALL-linux.txt ${KESTRANO_GENERATED}/INSTALL.txt @ONLY)
+endif()
+install(FILES ${KESTRANO_GENERATED}/INSTALL.txt DESTINATION . COMPONENT filter)
+
+install(DIRECTORY DESTINATION logs COMPONENT local)
+# The registry file names the installation directory; regedit or `reg
+# import` reads it on Windows, the POSIX backend reads it from
+# KESTRANO_REGISTRY. A Windows build installed on this machine names the
+# prefix when it is a Windows path (C:/...), else KESTRANO_WINDOWS_DIR, where
+# the files are to go on the server: a path without a drive would send the
+# filter to whatever drive the worker's current directory is on. On Windows
+# IIS writes its own version value, so the file carries only the filter's
+# key; elsewhere it supplies the version too (5: one process writes the log).
+install(CODE "set(KESTRANO_INSTALL_PLATFORM ${KESTRANO_PLATFORM})
+set(KESTRANO_INSTALL_WINDOWS_DIR [==[${KESTRANO_WINDOWS_DIR}]==])" COMPONENT local)
 install(CODE [[
   set(dir "${CMAKE_INSTALL_PREFIX}")
   set(version "")
   if(CMAKE_HOST_WIN32 OR "${KESTRANO_INSTALL_PLATFORM}" STREQUAL "win32")
-    string(REPLACE "/" "\\\\" dir "${dir}")
+    if(NOT dir MATCHES "^[A-Za-z]:[/\\\\]" AND NOT dir MATCHES "^[/\\\\][/\\\\]")
+      set(dir "${KESTRANO_INSTALL_WINDOWS_DIR}")
+      message(STATUS "kestrano.reg names ${dir}: copy the files there (the prefix is no Windows path; KESTRANO_WINDOWS_DIR chooses another)")
+    endif()
+    string(REGEX REPLACE "[/\\\\]+$" "" dir "${dir}")
+    string(REPLACE "/" "\\" dir "${dir}")
+    string(REPLACE "\\" "\\\\" dir "${dir}")
     set(sep "\\\\")
   else()
     set(sep "/")
@@ -34,4 +64,4 @@ install(CODE [[
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\DRAVOMELKINS\\Kestrano]\r\n"
     "\"inidir\"=\"${dir}\"\r\n"
     "\"logpath\"=\"${dir}${sep}logs${sep}\"\r\n")
-]])
+]] COMPONENT local)

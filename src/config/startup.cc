@@ -36,20 +36,34 @@ void ReplaceSameLength(char* text, const char* from, const char* to) {
   for (char* at = std::strstr(text, from); at != nullptr; at = std::strstr(at + n, from)) std::memcpy(at, to, n);
 }
 
+// Tells the event log why loading fails: the step and, where there is one,
+// the file or registry value, never an option's value. The debugger texts
+// stay as they are; this is for the administrator who looks in the Event
+// Viewer, where a worker's debugger output never shows.
+bool Refuse(const char* what, const char* path = nullptr, const char* after = nullptr) {
+  char text[kJoinCapacity + 256];
+  TextBuilder b(text, sizeof text);
+  b.Append(what, std::strcspn(what, "\n"));
+  if (path != nullptr) b.Append(path);
+  if (after != nullptr) b.Append(after);
+  platform::ReportAdminEvent(platform::AdminEvent::kLoadRefused, text);
+  return false;
+}
+
 // Reads the first kBodyCapacity bytes of the response's body file, in one
 // read. Sends `openError` or `readError` to the debugger when that fails.
 bool ReadBody(BlockResponse* response, const char* openError, const char* readError) {
   platform::File file;
   if (!platform::OpenForRead(response->bodyPath, &file)) {
     platform::DebugOutput(openError);
-    return false;
+    return Refuse(openError, " (the body file cannot be opened): ", response->bodyPath);
   }
   size_t got = 0;
   bool ok = platform::ReadFile(file, response->body, sizeof response->body, &got);
   platform::CloseFile(&file);
   if (!ok) {
     platform::DebugOutput(readError);
-    return false;
+    return Refuse(readError, " (the body file cannot be read): ", response->bodyPath);
   }
   response->bodyLength = static_cast<uint32_t>(got);
   return true;
@@ -80,9 +94,10 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
   // nothing but a 32-bit number reaches iisMajorVersion.
   {
     platform::RegistryKey key;
-    if (!key.Open(kIisKey)) return false;
+    if (!key.Open(kIisKey)) return Refuse("the IIS key HKLM\\", kIisKey, " cannot be opened");
     uint32_t major = 0;
-    if (!key.ReadDword("MajorVersion", &major)) return false;
+    if (!key.ReadDword("MajorVersion", &major))
+      return Refuse("no MajorVersion (a DWORD) under HKLM\\", kIisKey);
     config->iisMajorVersion = static_cast<int32_t>(major);
   }
 
@@ -91,28 +106,31 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
   char iniPath[kJoinCapacity];
   {
     platform::RegistryKey key;
-    if (!key.Open(kInstallKey)) return false;
+    if (!key.Open(kInstallKey)) return Refuse("the installation key HKLM\\", kInstallKey, " cannot be opened");
     char dir[kRegistryTextCapacity];
-    if (!key.ReadString("inidir", dir, sizeof dir)) return false;
-    if (!JoinPath(dir, "kestrano.ini", iniPath, sizeof iniPath)) return false;
-    if (!JoinPath(dir, "x.gif", config->blockResponse.bodyPath, sizeof config->blockResponse.bodyPath)) return false;
-    if (!JoinPath(dir, "t.htm", config->limitPage.bodyPath, sizeof config->limitPage.bodyPath)) return false;
+    if (!key.ReadString("inidir", dir, sizeof dir))
+      return Refuse("no inidir (a string of at most 1023 bytes) under HKLM\\", kInstallKey);
+    if (!JoinPath(dir, "kestrano.ini", iniPath, sizeof iniPath) ||
+        !JoinPath(dir, "x.gif", config->blockResponse.bodyPath, sizeof config->blockResponse.bodyPath) ||
+        !JoinPath(dir, "t.htm", config->limitPage.bodyPath, sizeof config->limitPage.bodyPath))
+      return Refuse("the inidir is too long for the paths of its files: ", dir);
   }
 
   // The log directory, taken as written but for its doubled separators.
   {
     platform::RegistryKey key;
-    if (!key.Open(kInstallKey)) return false;
+    if (!key.Open(kInstallKey)) return Refuse("the installation key HKLM\\", kInstallKey, " cannot be opened");
     char path[kRegistryTextCapacity];
-    if (!key.ReadString("logpath", path, sizeof path)) return false;
+    if (!key.ReadString("logpath", path, sizeof path))
+      return Refuse("no logpath (a string of at most 1023 bytes) under HKLM\\", kInstallKey);
     CollapseSeparators(path);
-    if (!CopyText(logpath, path)) return false;
+    if (!CopyText(logpath, path)) return Refuse("the logpath is too long: ", path);
   }
 
   // The option file, then the page in place of the image.
   if (!ReadOptionFile(&config->settings, iniPath)) {
     platform::DebugOutput("NO ini\n");
-    return false;
+    return Refuse("NO ini (the option file cannot be opened): ", iniPath);
   }
   ResolveClientOptions(&config->settings);
   ResolveCorp(&config->settings);
@@ -120,11 +138,11 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
   // something no page signs, and signing keys need the system's HMAC.
   if (TokenBindOf(config->settings) == TokenBind::kInvalid) {
     platform::DebugOutput("tokenbind error\n");
-    return false;
+    return Refuse("tokenbind error (tokenbind takes addr, net or none)");
   }
   if (config->settings.tokenkey[0] != '\0' && !platform::LoadTokenCrypto()) {
     platform::DebugOutput("no token crypto\n");
-    return false;
+    return Refuse("no token crypto (tokenkey is set, and the system has no usable HMAC-SHA256)");
   }
   if (config->settings.blockback) {
     CopyText(config->blockResponse.headerText, kPageHead);

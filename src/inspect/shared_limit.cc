@@ -69,6 +69,9 @@ bool SharedLimit::Configure(const Settings& s) {
   if (!read) {
     std::memset(config.url.password, 0, sizeof config.url.password);
     platform::DebugOutput("threadstore error\n");
+    // The value is not quoted: it may carry the store's password.
+    platform::ReportAdminEvent(platform::AdminEvent::kLoadRefused,
+                               "threadstore error (the threadstore option is no redis://[[USER]:PASSWORD@]HOST[:PORT][/DB])");
     return false;
   }
   if (store_ != nullptr) store_->~ThreadStore();

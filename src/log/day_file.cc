@@ -141,7 +141,11 @@ void AccessLog::OpenDayFile(bool rollOver) {
   openPath[0] = '\0';
   if (pathText.ok() && platform::OpenForAppend(path, shared, &logFile)) CopyText(openPath, path);
   platform::DebugOutput(shared ? "iis 6\n" : "iis 5\n");
-  if (!logFile.valid()) return;
+  if (!logFile.valid()) {
+    platform::ReportAdminEvent(platform::AdminEvent::kLogFileRefused,
+                               pathText.ok() ? path : "(logpath and the day file's name are too long)");
+    return;
+  }
   // A file to write to again: the next flush comes by the usual rules, not
   // by the pacing of failed ones, or lines would be dropped at the cap.
   lastFlushFailed = false;

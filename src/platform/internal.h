@@ -16,6 +16,8 @@ bool ShouldFail(Fault fault);
 CalendarTime SystemCalendarNow();
 LocalTime SystemLocalNow();
 void SystemDebugOutput(const char* text);
+// The backend's event log, behind the minute's limit and the sink.
+void SystemReportEvent(AdminEvent event, const char* text);
 
 // The C library's broken-down time and ours, both ways; both backends'
 // conversions go through struct tm. The day's fields only: milliseconds

@@ -61,6 +61,35 @@ void DebugOutput(const char* text);
 using DebugSink = void (*)(const char* text, void* user);
 void SetDebugSink(DebugSink sink, void* user);
 
+// ---------------------------------------------------------------- event log
+
+// The messages an administrator must see where administrators look: on
+// Windows they also go to the Application event log, source "Kestrano",
+// whose message table (src/frame/win32/kestrano_events.mc) gives each
+// number its text with the insert below. On POSIX they go nowhere (the
+// debugger output stays the one place). The numbers are the event IDs.
+enum class AdminEvent : uint16_t {
+  kLoadRefused = 1,         // the filter refuses to load; the insert says why
+  kStoreDown = 2,           // the threadstore went down; the insert says why
+  kStoreBack = 3,           // the threadstore is back
+  kRuntimeDirRefused = 4,   // the runtime directory is refused; the insert names it and why
+  kLogFileRefused = 5,      // the day's log file cannot be opened; the insert names it
+};
+constexpr unsigned kAdminEventKinds = 6;  // one past the highest number
+
+// Reports `event` with `text` as its insert, at most once a minute for each
+// event (by CalendarNow, so tests drive it with the settable clock); a
+// report within the minute is dropped. Safe from any thread; allocates
+// nothing of ours.
+void ReportAdminEvent(AdminEvent event, const char* text);
+
+// Receives, in place of the system, every report that passed the minute's
+// limit: for tests. nullptr restores the system.
+using AdminEventSink = void (*)(AdminEvent event, const char* text, void* user);
+void SetAdminEventSink(AdminEventSink sink, void* user);
+// Forgets when each event was last reported: for tests.
+void ResetAdminEventLimit();
+
 // ---------------------------------------------------------------- strings
 
 // Loads string `id` of the library's string table into `buffer`

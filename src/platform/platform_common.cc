@@ -1,6 +1,7 @@
 // The backend-independent part of the platform layer: the settable clock,
 // the debugger sink and injected faults.
 #include <atomic>
+#include <cstdint>
 
 #include "platform/internal.h"
 
@@ -14,6 +15,14 @@ std::atomic<int64_t> fixedClock{0};
 
 std::atomic<DebugSink> debugSink{nullptr};
 std::atomic<void*> debugSinkUser{nullptr};
+
+std::atomic<AdminEventSink> eventSink{nullptr};
+std::atomic<void*> eventSinkUser{nullptr};
+// When each event was last reported; kNever before the first.
+constexpr int64_t kNever = INT64_MIN;
+constexpr int64_t kEventIntervalSeconds = 60;
+static_assert(kAdminEventKinds == 6, "one kNever for each event below");
+std::atomic<int64_t> eventLast[kAdminEventKinds] = {kNever, kNever, kNever, kNever, kNever, kNever};
 
 std::atomic<int> faults[static_cast<int>(Fault::kCount)];
 std::atomic<int> faultsAfter[static_cast<int>(Fault::kCount)];  // calls that pass before `faults` counts
@@ -71,6 +80,36 @@ void DebugOutput(const char* text) {
     return;
   }
   internal::SystemDebugOutput(text);
+}
+
+void ResetAdminEventLimit() {
+  for (auto& last : eventLast) last.store(kNever);
+}
+
+void SetAdminEventSink(AdminEventSink sink, void* user) {
+  eventSinkUser.store(user, std::memory_order_relaxed);
+  eventSink.store(sink, std::memory_order_release);
+}
+
+void ReportAdminEvent(AdminEvent event, const char* text) {
+  unsigned kind = static_cast<unsigned>(event);
+  if (kind == 0 || kind >= kAdminEventKinds) return;
+  CalendarTime now = CalendarNow();
+  std::atomic<int64_t>& last = eventLast[kind];
+  int64_t was = last.load(std::memory_order_acquire);
+  for (;;) {
+    // Within the minute since the last one: dropped. A clock set back
+    // starts the minute anew rather than silence the event until it
+    // catches up.
+    if (was != kNever && now >= was && now - was < kEventIntervalSeconds) return;
+    if (last.compare_exchange_weak(was, now, std::memory_order_acq_rel)) break;
+  }
+  AdminEventSink sink = eventSink.load(std::memory_order_acquire);
+  if (sink != nullptr) {
+    sink(event, text, eventSinkUser.load(std::memory_order_relaxed));
+    return;
+  }
+  internal::SystemReportEvent(event, text);
 }
 
 void InjectFault(Fault fault, int count, int after) {

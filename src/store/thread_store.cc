@@ -260,8 +260,19 @@ void ThreadStore::CloseAll() {
 void ThreadStore::SetHealth(Health health) {
   Health was = health_.exchange(health);
   if (was == health) return;
-  if (health == Health::kDown) platform::DebugOutput("threadstore down\n");
-  if (health == Health::kUp && was == Health::kDown) platform::DebugOutput("threadstore back\n");
+  // The event log names the server and why, never the password.
+  char text[kStoreUrlPartCapacity + 128];
+  if (health == Health::kDown) {
+    platform::DebugOutput("threadstore down\n");
+    std::snprintf(text, sizeof text, "%s:%u: %s", config_.url.host, static_cast<unsigned>(config_.url.port),
+                  downWhy_);
+    platform::ReportAdminEvent(platform::AdminEvent::kStoreDown, text);
+  }
+  if (health == Health::kUp && was == Health::kDown) {
+    platform::DebugOutput("threadstore back\n");
+    std::snprintf(text, sizeof text, "%s:%u", config_.url.host, static_cast<unsigned>(config_.url.port));
+    platform::ReportAdminEvent(platform::AdminEvent::kStoreBack, text);
+  }
 }
 
 // Connects one pool entry: resolves the host, connects without blocking,
@@ -273,16 +284,23 @@ bool ThreadStore::ConnectOne(Connection* connection) {
   REDIS_OPTIONS_SET_TCP(&options, config_.url.host, config_.url.port);
   options.options = REDIS_OPT_NONBLOCK;
   redisContext* c = redisConnectWithOptions(&options);
-  if (!c) return false;
+  if (!c) {
+    downWhy_ = "no connection could be made";
+    return false;
+  }
   bool ok = !c->err;
+  if (!ok) downWhy_ = "the server's name does not resolve, or the connection cannot start";
   if (ok) {
     int left = RemainingMs(deadline);
     ok = left > 0 && os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) == os::WaitResult::kReady;
+    if (!ok) downWhy_ = "the connection did not complete in time";
   }
   if (ok) {
     int completed = 0;
     ok = redisCheckConnectDone(c, &completed) == REDIS_OK && completed && redisSetTcpNoDelay(c) == REDIS_OK;
+    if (!ok) downWhy_ = "the connection was refused";
   }
+  const bool connected = ok;
   int expected = 0;
   if (ok && config_.url.hasPassword) {
     if (config_.url.user[0]) {
@@ -310,21 +328,29 @@ bool ThreadStore::ConnectOne(Connection* connection) {
     ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
     ++expected;
   }
-  if (ok) ok = Flush(c, deadline);
+  if (connected && !ok) downWhy_ = "the commands could not be made";
+  if (ok) {
+    ok = Flush(c, deadline);
+    if (!ok) downWhy_ = "the commands could not be sent";
+  }
   // Every reply is read even after a refusal, so that none is mistaken for
   // a later one; a refused AUTH or SELECT makes the store down.
   for (int i = 0; ok && i < expected; ++i) {
     redisReply* reply = ReadReply(c, deadline);
     if (!reply) {
       ok = false;
+      downWhy_ = "no reply in time";
       break;
     }
     bool last = i == expected - 1;
     if (reply->type == REDIS_REPLY_ERROR) {
       ok = false;
+      downWhy_ = i == 0 && config_.url.hasPassword ? "the server refused the password (AUTH)"
+                                                   : "the server answered an error (SELECT or SCRIPT LOAD)";
     } else if (last) {
       if (reply->type != REDIS_REPLY_STRING || reply->len != 40) {
         ok = false;
+        downWhy_ = "the server's answer to SCRIPT LOAD is no script digest";
       } else if (!haveSha_.load(std::memory_order_acquire)) {
         std::memcpy(sha_, reply->str, 40);
         sha_[40] = '\0';

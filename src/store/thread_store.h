@@ -188,6 +188,9 @@ class ThreadStore {
   std::atomic<bool> haveSha_{false};
 
   std::atomic<Health> health_{Health::kUnknown};
+  // Why the last connection failed, for the event log; a fixed text. Only
+  // the background thread writes and reads it.
+  const char* downWhy_ = "not connected";
   std::mutex wakeLock_;  // guards stopping_ and wakeup_ for the condition
   std::condition_variable wake_;
   bool stopping_ = false;

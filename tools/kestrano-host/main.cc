@@ -31,6 +31,7 @@
 
 #include "connection.h"
 #include "filter_module.h"
+#include "kestrano_version.h"
 #include "site_files.h"
 
 namespace {
@@ -61,7 +62,9 @@ void Usage(FILE* to) {
                "[--threads N]\n"
                "                     [--tls-listen ADDR:PORT --tls-cert FILE --tls-key FILE] [--proxy-header NAME]\n"
                "                     [--write-timeout SECONDS]\n"
-               "       kestrano-host --no-filter --root DIR [--listen ADDR:PORT] [--threads N] [...]\n");
+               "       kestrano-host --no-filter --root DIR [--listen ADDR:PORT] [--threads N] [...]\n"
+               "       kestrano-host --help | --version\n"
+               "Without --filter, the filter library beside this program is loaded.\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
@@ -171,18 +174,21 @@ bool ParseEndpoint(const std::string& text, tcp::endpoint* out) {
   return true;
 }
 
-// The library built beside this executable: relative to it first (a build
-// tree that was moved), then where the build put it.
+// The filter library beside this program (an installation, a package),
+// else where a build tree keeps it relative to the program; never a path of
+// the machine that built it.
 std::string DefaultFilter() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    fs::path candidate = fs::path(self).parent_path() / KESTRANO_FILTER_RELATIVE;
-    std::error_code ec;
+  if (n <= 0) return KESTRANO_FILTER_NAME;
+  self[n] = '\0';
+  fs::path dir = fs::path(self).parent_path();
+  fs::path beside = dir / KESTRANO_FILTER_NAME;
+  std::error_code ec;
+  for (const fs::path& candidate : {beside, dir / KESTRANO_FILTER_RELATIVE}) {
     if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
   }
-  return KESTRANO_FILTER_BUILT;
+  return beside.string();
 }
 
 // One listening socket. Running out of descriptors is met as web servers
@@ -252,6 +258,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     Usage(stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("kestrano-host %s (%s)\n", KESTRANO_VERSION, KESTRANO_ARCH_NAME);
     return 0;
   }
   if (!ParseOptions(argc, argv, &options, &error)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_reader.h"
+#include "kestrano_version.h"
 #include "report.h"
 
 namespace kestrano::report {
@@ -20,6 +21,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: kestrano-report [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--json] [--html FILE] [--top N] LOG...\n"
+    "       kestrano-report --help | --version\n"
     "  LOG: a day file KestranoYYYY_MM_DD.htm or a directory of them\n";
 
 bool IsDate(const std::string& text) {
@@ -54,6 +56,9 @@ int Main(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "kestrano-report " << KESTRANO_VERSION << " (" << KESTRANO_ARCH_NAME << ")\n";
       return 0;
     } else if (arg == "--json") {
       json = true;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "events.h"
 #include "host_shim.h"
 #include "inspect/request_view.h"
+#include "kestrano_version.h"
 #include "library.h"
 #include "platform/platform.h"
 #include "signer.h"
@@ -50,7 +52,46 @@ constexpr const char kUsage[] =
     "  supply. {\"conn\": N, \"end\": true} alone reports the end of that connection's request.\n"
     "Each result line: {\"status\", \"url\", \"response_length\", \"response_base64\",\n"
     "  \"response_headers\" (the lines the filter added to the server's response; left out\n"
-    "  when none), \"debug\"}.\n";
+    "  when none), \"debug\"}.\n"
+    "Each command answers --help and --version.\n";
+
+constexpr const char kSignUsage[] =
+    "usage:\n"
+    "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
+    "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
+    "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
+    "\n"
+    "Writes URL signed for the filter's signed-URL check: with --key a day token\n"
+    "(superkey, supersalt, the client address ADDR and the local date), with\n"
+    "--tokenkey an expiring link (tokenkey, an expiry and a binding). --explain\n"
+    "writes what was signed to standard error.\n";
+
+constexpr const char kCheckUsage[] =
+    "usage: kestrano-try check [--registry FILE | --ini FILE]\n"
+    "\n"
+    "Checks an installation as the filter would load it: the registry values\n"
+    "(on Windows the system's, elsewhere FILE), the option file and the bodies;\n"
+    "--ini checks an option file alone. Exit 0: no errors; 1: errors found.\n";
+
+// What --version prints: the program, its version and the build's target.
+void PrintVersion() { std::cout << "kestrano-try " << KESTRANO_VERSION << " (" << KESTRANO_ARCH_NAME << ")\n"; }
+
+// --help or --version among a subcommand's arguments, other than as the
+// value of one of its options (`valueOptions`, each taking the next item).
+const char* HelpOrVersion(int argc, char** argv, int first, std::initializer_list<const char*> valueOptions) {
+  for (int i = first; i < argc; ++i) {
+    std::string item = argv[i];
+    if (item == "--help" || item == "-h") return "help";
+    if (item == "--version") return "version";
+    for (const char* name : valueOptions) {
+      if (item == std::string("--") + name) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return nullptr;
+}
 
 void Fail(const std::string& message) { std::cerr << "kestrano-try: " << message << "\n"; }
 
@@ -479,9 +520,29 @@ int Main(int argc, char** argv) {
     std::cout << kUsage;
     return kExitOk;
   }
-  if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) return RunSign(Arguments(argc, argv, 2));
-  if (argc >= 2 && std::strcmp(argv[1], "check") == 0)
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    PrintVersion();
+    return kExitOk;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) {
+    const char* asked =
+        HelpOrVersion(argc, argv, 2, {"tokenkey", "expires", "ttl", "bind", "key", "addr", "salt", "date"});
+    if (asked != nullptr) {
+      if (std::strcmp(asked, "help") == 0) std::cout << kSignUsage;
+      else PrintVersion();
+      return kExitOk;
+    }
+    return RunSign(Arguments(argc, argv, 2));
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "check") == 0) {
+    const char* asked = HelpOrVersion(argc, argv, 2, {"registry", "ini"});
+    if (asked != nullptr) {
+      if (std::strcmp(asked, "help") == 0) std::cout << kCheckUsage;
+      else PrintVersion();
+      return kExitOk;
+    }
     return RunCheckCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+  }
   RunOptions options;
   if (!ParseRunOptions(Arguments(argc, argv, 1), &options)) return kExitUsage;
   return RunDryRun(options);

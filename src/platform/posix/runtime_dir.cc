@@ -47,8 +47,13 @@ void Refuse(const char* dir, const char* why) {
   message.Append(dir);
   message.Append(" refused: ");
   message.Append(why);
+  // The event log's insert: the same, without the name and the line end.
+  const char* insert = text + sizeof "kestrano: " - 1;
+  char event[sizeof text];
+  CopyText(event, sizeof event, message.ok() ? insert : "a runtime directory is refused");
   message.Append("\n");
   DebugOutput(text);
+  ReportAdminEvent(AdminEvent::kRuntimeDirRefused, event);
 }
 
 // Opens the runtime directory itself, creating it when missing, and checks

@@ -85,3 +85,9 @@ bool LoadDescription(unsigned id, char* buffer, size_t capacity) {
 }
 
 }  // namespace kestrano::platform
+
+namespace kestrano::platform::internal {
+// POSIX has no event log the filter writes to: the debugger output (standard
+// error, or the host's sink) already carries every message.
+void SystemReportEvent(AdminEvent, const char*) {}
+}  // namespace kestrano::platform::internal
