@@ -4,20 +4,22 @@
 //   line 1     switches: t threadblock, s threadsuperblock, S superblock,
 //              l canlog (with a real day file), r breferer, h blockback,
 //              b blocklink, v IIS 6 (shared log), cN threadcount N,
-//              C corp same-site,
+//              C corp same-site, K scoped links (tokenkey "fuzz token key",
+//              tokenbind none, tokencookie "kt"),
 //              @N the clock N seconds after the start of 7 May 2024
 //   then       name=value lines (the lists, superkey, supersalt) up to "--"
 //   then       one request per line, fields separated by TAB: url, server
 //              name, referer, address, port, seconds the clock moves on
-//              first, and "h" to hold the request open until the input
-//              ends. A field of the single byte 0x01 is one the host cannot
+//              first, "h" to hold the request open until the input
+//              ends, and the Cookie: header. A field of the single byte 0x01 is one the host cannot
 //              supply; a missing field takes a plain default.
 //
 // Every request gets its end-of-request notification. What must hold:
 // the status is continue or finished; finished means exactly one prepared
 // response was written, continue means nothing was; the URL is rewritten
 // only to the URL less a token that is the digest of what the signing
-// pages digest; a refusal adds no response header, and a request let
+// pages digest, or less a scoped link's token segment signed for the folder
+// before it, whose mapped form the rewritten path stays below; a refusal adds no response header, and a request let
 // through adds none but corp's; the end of a request clears its id; and once every request
 // has ended, no slot is held.
 #include <dirent.h>
@@ -41,6 +43,7 @@
 #include "frame/host_access.h"
 #include "fuzz_support.h"
 #include "inspect/digest.h"
+#include "inspect/url_map.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -74,6 +77,8 @@ long ReadNumber(const std::string& s, size_t* i) {
   return n;
 }
 
+constexpr const char kFuzzTokenKey[] = "fuzz token key";
+
 void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffset) {
   Settings& s = f.config.settings;
   for (size_t i = 0; i < line.size();) {
@@ -86,6 +91,13 @@ void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffse
       case 'r': s.breferer = true; break;
       case 'h': s.blockback = true; break;
       case 'b': s.blocklink = true; break;
+      case 'K':
+        CopyText(s.tokenkey, kFuzzTokenKey);
+        CopyText(s.tokenbind, "none");
+        CopyText(s.tokencookie, "kt");
+        // As startup does once tokenkey is set.
+        if (!platform::LoadTokenCrypto()) Broken("no HMAC-SHA256 for scoped links");
+        break;
       case 'C':
         CopyText(s.corp, "same-site");
         ResolveCorp(&s);
@@ -152,6 +164,61 @@ std::string Lower(std::string s) {
 // The value the filter gets for `value` with a fetch of `size` bytes.
 std::string Fetched(const std::optional<std::string>& value, size_t size) {
   return value && value->size() + 1 <= size ? *value : std::string();
+}
+
+bool Hex32(const std::string& text, size_t at) {
+  if (at + 32 > text.size()) return false;
+  for (size_t i = at; i < at + 32; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
+
+// The mapped form of a path, or nothing when it does not map.
+std::optional<std::string> Mapped(const std::string& path) {
+  std::vector<char> out(path.size() * 3 + 8);
+  size_t n = 0;
+  if (!MapUrlPath(path.data(), path.size(), out.data(), out.size(), &n)) return std::nullopt;
+  return std::string(out.data(), n);
+}
+
+// A scoped link's rewrite: true when `rewritten` is `url` less one segment
+// kt_EXPIRES_SIG/ after a "/", signed with the fuzz key for the folder
+// before it (bound to nothing), not expired, and the rewritten path maps
+// strictly below the folder's mapped form. False when the rewrite is of no
+// such segment; a rewrite that is of one but breaks a rule fails the run.
+bool CheckScopedRewrite(const FakeRequest& r, const std::string& rewritten) {
+  const std::string url = *r.url;
+  constexpr size_t kSegment = 3 + 10 + 1 + 32 + 1;
+  if (rewritten.size() + kSegment != url.size()) return false;
+  size_t p = 0;
+  while (p < rewritten.size() && rewritten[p] == url[p]) ++p;
+  // The first difference may lie inside the segment; step back to its start.
+  while (p > 0 && url.compare(p, 3, "kt_") != 0) --p;
+  if (p == 0 || url[p - 1] != '/' || url.compare(p, 3, "kt_") != 0 || !Hex32(url, p + 14) ||
+      url[p + kSegment - 1] != '/' || url.compare(p + kSegment, std::string::npos, rewritten, p, std::string::npos) != 0 ||
+      rewritten.compare(0, p, url, 0, p) != 0)
+    return false;
+  const std::string scope = url.substr(0, p);
+  const std::string expires = url.substr(p + 3, 10);
+  const std::string message = "scope\n" + scope + "\n" + expires + "\n";
+  unsigned char mac[platform::kHmacSha256Length];
+  Require(platform::HmacSha256(kFuzzTokenKey, std::strlen(kFuzzTokenKey), message.data(), message.size(), mac),
+          "no HMAC for a scoped link");
+  char hex[33];
+  HexDigits(mac, 16, hex);
+  hex[32] = '\0';
+  Require(url.compare(p + 14, 32, hex) == 0, "a scoped link was rewritten without its folder's signature");
+  Require(platform::CalendarNow() - std::stoll(expires) <= 60, "an expired scoped link was rewritten");
+  size_t q = rewritten.find('?', 1);
+  std::optional<std::string> folder = Mapped(scope);
+  std::optional<std::string> file = Mapped(rewritten.substr(0, q));
+  Require(folder && file, "a scoped link was rewritten for a path that does not map");
+  std::string base = *folder;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Require(!base.empty() && file->size() > base.size() + 1 && file->compare(0, base.size(), base) == 0 &&
+              (*file)[base.size()] == '/',
+          "a scoped link was rewritten for a file outside its folder");
+  return true;
 }
 
 // A rewrite must take out exactly the 32 characters before the extension's
@@ -255,6 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       platform::SetClock(now, 0);
     }
     const bool hold = fields.size() > 6 && fields[6] == "h";
+    if (std::optional<std::string> cookie = Field(fields, 7, nullptr)) r.otherHeaders["Cookie:"] = *cookie;
     const int connection = hold ? static_cast<int>(held.size()) + 1 : 0;
 
     DWORD status = host.Preproc(r, connection);
@@ -272,7 +340,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!host.setHeaders.empty()) {
         Require(host.setHeaders[0].first == "url", "a header other than url set");
         Require(r.url.has_value(), "a rewrite without a URL");
-        CheckRewrite(f, r, host.setHeaders[0].second);
+        if (f.config.settings.tokenkey[0] == '\0' || !CheckScopedRewrite(r, host.setHeaders[0].second))
+          CheckRewrite(f, r, host.setHeaders[0].second);
       }
     }
     if (hold) {

@@ -40,8 +40,41 @@ function kestranoExpiringLink(url, key, expires, binding = '') {
   return `${path.slice(0, dot)}_${stamp}_${sig}${path.slice(dot)}${query}`;
 }
 
+// scope: a folder path ending in "/", exactly as the URLs spell it.
+function kestranoScopeSignature(scope, key, expires, binding = '') {
+  if (!(scope.startsWith('/') && scope.endsWith('/') && scope.length >= 3)) {
+    throw new Error(`${scope} is not a folder path below the root`);
+  }
+  const stamp = String(expires).padStart(10, '0');
+  const sig = crypto.createHmac('sha256', key).update(`scope\n${scope}\n${stamp}\n${binding}`).digest('hex')
+    .slice(0, 32);
+  return [stamp, sig];
+}
+
+// The scope with its token segment: a playlist's relative names follow,
+// e.g. kestranoScopedLink('/video/show1/', ...) + 'index.m3u8'.
+function kestranoScopedLink(scope, key, expires, binding = '') {
+  const [stamp, sig] = kestranoScopeSignature(scope, key, expires, binding);
+  return `${scope}kt_${stamp}_${sig}/`;
+}
+
+// The Set-Cookie value of the cookie form (tokencookie=name).
+function kestranoScopeCookie(name, scope, key, expires, binding = '', now = Math.floor(Date.now() / 1000)) {
+  const [stamp, sig] = kestranoScopeSignature(scope, key, expires, binding);
+  const encoded = encodeURIComponent(scope).replace(/[!'()*~]/g,
+    (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+  const maxAge = Math.max(0, expires - now);
+  return `${name}=${encoded}~${stamp}~${sig}; Path=${scope}; Max-Age=${maxAge}; Secure; HttpOnly; SameSite=Lax`;
+}
+
 const args = process.argv.slice(2);
-if (args.length === 5) {  // URL KEY EXPIRES addr|net|none ADDR
+if ((args.length === 6 && args[0] === 'scope') || (args.length === 7 && args[0] === 'cookie')) {
+  // scope SCOPE KEY EXPIRES addr|net|none ADDR, or cookie NAME SCOPE ...
+  const [scope, key, expires, bind, addr] = args.slice(-5);
+  const binding = bind === 'addr' ? addr : bind === 'net' ? kestranoNetwork(addr) : '';
+  console.log(args[0] === 'scope' ? kestranoScopedLink(scope, key, Number(expires), binding)
+    : kestranoScopeCookie(args[1], scope, key, Number(expires), binding));
+} else if (args.length === 5) {  // URL KEY EXPIRES addr|net|none ADDR
   const [url, key, expires, bind, addr] = args;
   const binding = bind === 'addr' ? addr : bind === 'net' ? kestranoNetwork(addr) : '';
   console.log(kestranoExpiringLink(url, key, Number(expires), binding));
@@ -49,3 +82,5 @@ if (args.length === 5) {  // URL KEY EXPIRES addr|net|none ADDR
   console.log(kestranoExpiringLink('/pics/cat.JPG?size=2', 'Site Token Key', 1715086800, '192.0.2.7'));
   // /pics/cat_1715086800_cf5f9de1f147acd690e33431e13e76a4.JPG?size=2
 }
+
+module.exports = { kestranoNetwork, kestranoExpiringLink, kestranoScopedLink, kestranoScopeCookie };

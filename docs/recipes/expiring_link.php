@@ -35,7 +35,38 @@ function kestrano_expiring_link($url, $key, $expires, $binding = '') {
     return substr($path, 0, $dot) . "_{$stamp}_{$sig}" . substr($path, $dot) . $query;
 }
 
-if ($argc == 6) {  // URL KEY EXPIRES addr|net|none ADDR
+// $scope: a folder path ending in "/", exactly as the URLs spell it.
+function kestrano_scope_signature($scope, $key, $expires, $binding = '') {
+    if (strlen($scope) < 3 || $scope[0] !== '/' || substr($scope, -1) !== '/') {
+        throw new InvalidArgumentException("$scope is not a folder path below the root");
+    }
+    $stamp = sprintf('%010d', $expires);
+    return [$stamp, substr(hash_hmac('sha256', "scope\n$scope\n$stamp\n$binding", $key), 0, 32)];
+}
+
+// The scope with its token segment: a playlist's relative names follow,
+// e.g. kestrano_scoped_link('/video/show1/', ...) . 'index.m3u8'.
+function kestrano_scoped_link($scope, $key, $expires, $binding = '') {
+    [$stamp, $sig] = kestrano_scope_signature($scope, $key, $expires, $binding);
+    return "{$scope}kt_{$stamp}_{$sig}/";
+}
+
+// The Set-Cookie value of the cookie form (tokencookie=$name), for
+// header('Set-Cookie: ' . kestrano_scope_cookie(...)).
+function kestrano_scope_cookie($name, $scope, $key, $expires, $binding = '', $now = null) {
+    [$stamp, $sig] = kestrano_scope_signature($scope, $key, $expires, $binding);
+    $value = str_replace('~', '%7E', rawurlencode($scope)) . "~$stamp~$sig";
+    $maxAge = max(0, $expires - ($now === null ? time() : $now));
+    return "$name=$value; Path=$scope; Max-Age=$maxAge; Secure; HttpOnly; SameSite=Lax";
+}
+
+if (($argc == 7 && $argv[1] === 'scope') || ($argc == 8 && $argv[1] === 'cookie')) {
+    // scope SCOPE KEY EXPIRES addr|net|none ADDR, or cookie NAME SCOPE ...
+    [$scope, $key, $expires, $bind, $addr] = array_slice($argv, -5);
+    $binding = $bind === 'addr' ? $addr : ($bind === 'net' ? kestrano_network($addr) : '');
+    echo $argv[1] === 'scope' ? kestrano_scoped_link($scope, $key, (int)$expires, $binding)
+                              : kestrano_scope_cookie($argv[2], $scope, $key, (int)$expires, $binding), "\n";
+} elseif ($argc == 6) {  // URL KEY EXPIRES addr|net|none ADDR
     [, $url, $key, $expires, $bind, $addr] = $argv;
     $binding = $bind === 'addr' ? $addr : ($bind === 'net' ? kestrano_network($addr) : '');
     echo kestrano_expiring_link($url, $key, (int)$expires, $binding), "\n";

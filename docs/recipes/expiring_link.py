@@ -4,6 +4,7 @@ import hmac
 import ipaddress
 import sys
 import time
+import urllib.parse
 
 
 def kestrano_network(addr):
@@ -33,8 +34,41 @@ def kestrano_expiring_link(url, key, expires, binding=""):
     return path[:dot] + "_" + stamp + "_" + sig + path[dot:] + query
 
 
+def kestrano_scope_signature(scope, key, expires, binding=""):
+    """scope: a folder path ending in "/", exactly as the URLs spell it."""
+    if not (scope.startswith("/") and scope.endswith("/") and len(scope) >= 3):
+        raise ValueError(scope + " is not a folder path below the root")
+    stamp = "%010d" % expires
+    message = "scope\n" + scope + "\n" + stamp + "\n" + binding
+    return stamp, hmac.new(key.encode(), message.encode(), hashlib.sha256).hexdigest()[:32]
+
+
+def kestrano_scoped_link(scope, key, expires, binding=""):
+    """The scope with its token segment: a playlist's relative names follow,
+    e.g. kestrano_scoped_link("/video/show1/", ...) + "index.m3u8"."""
+    stamp, sig = kestrano_scope_signature(scope, key, expires, binding)
+    return scope + "kt_" + stamp + "_" + sig + "/"
+
+
+def kestrano_scope_cookie(name, scope, key, expires, binding="", now=None):
+    """The Set-Cookie value of the cookie form (tokencookie=name)."""
+    stamp, sig = kestrano_scope_signature(scope, key, expires, binding)
+    value = urllib.parse.quote(scope, safe="").replace("~", "%7E") + "~" + stamp + "~" + sig
+    max_age = max(0, expires - int(time.time() if now is None else now))
+    return "%s=%s; Path=%s; Max-Age=%d; Secure; HttpOnly; SameSite=Lax" % (name, value, scope, max_age)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) == 6:  # URL KEY EXPIRES addr|net|none ADDR
+    if len(sys.argv) in (7, 8) and sys.argv[1] in ("scope", "cookie"):
+        # scope SCOPE KEY EXPIRES addr|net|none ADDR, or cookie NAME SCOPE ...
+        name = sys.argv[2] if sys.argv[1] == "cookie" else None
+        scope, key, expires, bind, addr = sys.argv[-5:]
+        binding = {"addr": addr, "net": kestrano_network(addr) if bind == "net" else "", "none": ""}[bind]
+        if name is None:
+            print(kestrano_scoped_link(scope, key, int(expires), binding))
+        else:
+            print(kestrano_scope_cookie(name, scope, key, int(expires), binding))
+    elif len(sys.argv) == 6:  # URL KEY EXPIRES addr|net|none ADDR
         url, key, expires, bind, addr = sys.argv[1:]
         binding = {"addr": addr, "net": kestrano_network(addr) if bind == "net" else "", "none": ""}[bind]
         print(kestrano_expiring_link(url, key, int(expires), binding))

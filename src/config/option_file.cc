@@ -71,6 +71,8 @@ constexpr OptionEntry kOptions[] = {
      [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.tokenskew); }, 0},
     {";--supergrace=", OptionKind::kSeconds, nullptr,
      [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.supergrace); }, 0},
+    {";--tokencookie=", OptionKind::kText, nullptr, [](Settings& s) -> char* { return s.tokencookie; },
+     sizeof(Settings::tokencookie)},
     // Who the client is; startup reads the texts (ResolveClientOptions).
     {";--trustedproxy=", OptionKind::kList, nullptr, [](Settings& s) -> char* { return s.trustedproxy; },
      sizeof(Settings::trustedproxy)},

@@ -26,6 +26,16 @@ TokenBind TokenBindOf(const Settings& s) {
   return TokenBind::kInvalid;
 }
 
+bool IsCookieName(const char* name) {
+  size_t n = BoundedLength(name, kCookieNameCapacity);
+  if (n == 0 || n >= kCookieNameCapacity) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // A decimal of 1 to 9 digits with blanks (spaces) around it, nothing else.

@@ -16,6 +16,7 @@ constexpr size_t kHostListCapacity = 4069;
 constexpr size_t kFreeSiteCapacity = 8192;
 constexpr size_t kKeyCapacity = 64;
 constexpr size_t kStoreOptionCapacity = 256;
+constexpr size_t kCookieNameCapacity = 64;
 
 // The built-in default of `supersalt`: the signing salt that every page
 // issuing signed links shares with the filter unless the option file sets
@@ -71,6 +72,9 @@ struct Settings {
   char tokenbind[kKeyCapacity];    // as written: addr (also when empty), net or none
   int32_t tokenskew;               // seconds an expiry may lie in the past (60)
   int32_t supergrace;              // seconds after midnight a day-old day token passes (0)
+  // The cookie that carries a scoped link's token; empty: the cookie form
+  // is off. Must be a cookie name (IsCookieName), or loading fails.
+  char tokencookie[kCookieNameCapacity];
   // Who the client is. The option file writes the texts; startup
   // (ResolveClientOptions) reads them into the fields after them.
   char trustedproxy[kHostListCapacity];
@@ -100,6 +104,10 @@ struct Settings {
 // What an expiring link is bound to, from the tokenbind text.
 enum class TokenBind { kAddr, kNet, kNone, kInvalid };
 TokenBind TokenBindOf(const Settings& settings);
+
+// Whether `name` is a cookie name as browsers send it: 1 to 63 visible
+// ASCII characters, none of them a separator ()<>@,;:\"/[]?={}.
+bool IsCookieName(const char* name);
 
 // Gives every setting its default: protecttype the three image types,
 // threadcount 1, supersalt the built-in salt, every other list empty and

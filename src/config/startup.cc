@@ -140,6 +140,11 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
     platform::DebugOutput("tokenbind error\n");
     return Refuse("tokenbind error (tokenbind takes addr, net or none)");
   }
+  // A cookie name no browser sends would turn the cookie form on for nothing.
+  if (config->settings.tokencookie[0] != '\0' && !IsCookieName(config->settings.tokencookie)) {
+    platform::DebugOutput("tokencookie error\n");
+    return false;
+  }
   if (config->settings.tokenkey[0] != '\0' && !platform::LoadTokenCrypto()) {
     platform::DebugOutput("no token crypto\n");
     return Refuse("no token crypto (tokenkey is set, and the system has no usable HMAC-SHA256)");

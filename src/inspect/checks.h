@@ -8,6 +8,7 @@
 #include "config/filter_config.h"
 #include "frame/host_access.h"
 #include "inspect/request_view.h"
+#include "inspect/scoped_link.h"
 #include "inspect/thread_table.h"
 #include "log/access_log.h"
 
@@ -40,6 +41,15 @@ CheckOutcome MoveLimitSlot(const FilterConfig& config, AccessLog& log, ThreadTab
 // The end-of-request notification: frees every slot that carries the
 // connection's request id, then clears it.
 void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host);
+
+// The scoped link of a request, when tokenkey is set: a token segment in the
+// path (tried for any type), or else the tokencookie cookie (for protected
+// types). kValid from the path: `rewritten` is the URL as sent without the
+// token segment, for the host, `*rewrite` is set, and the view is shaped
+// from it for the limiter. A path token that does not pass is kInvalid or
+// kExpired; a cookie that does not pass counts as none (kNone).
+ScopedLinkResult FindScopedLink(const FilterConfig& config, RequestView* view, const HostRequest& host,
+                                char (&rewritten)[kUrlFetchSize], bool* rewrite);
 
 // Valid token: rewrites the URL and answers Continue. Otherwise refuses with
 // the block response (blocklink on) or logs and passes on.

@@ -156,14 +156,26 @@ CheckOutcome DecideChecks(const FilterConfig& config, AccessLog& log, ThreadTabl
                           const HostRequest& host) {
   const Settings& s = config.settings;
   const bool oversized = view->longUrl != nullptr;
+  char scopedUrl[kUrlFetchSize];
+  bool rewrite = false;
+  const ScopedLinkResult scoped =
+      oversized ? ScopedLinkResult::kNone : FindScopedLink(config, view, host, scopedUrl, &rewrite);
   if (view->isLimited) {
     CheckOutcome outcome = ConnectionLimitCheck(config, log, table, view, host);
     if (outcome != CheckOutcome::kPassOn) return outcome;
   }
+  if (scoped == ScopedLinkResult::kValid) {
+    if (rewrite) host.ReplaceHeader("url", scopedUrl);
+    return CheckOutcome::kContinue;
+  }
+  // A path token that does not pass refuses a type under the signed-URL
+  // check as a bad expiring link does; for other types it is a folder name.
+  const bool scopedRefused = scoped == ScopedLinkResult::kInvalid || scoped == ScopedLinkResult::kExpired;
   if (view->isSuperProtected) {
-    CheckOutcome outcome = oversized || view->disguised
+    CheckOutcome outcome = oversized || view->disguised || scopedRefused
                                ? FailCheck(config, log, view, host, s.superonlyhost, s.superfreehost,
-                                           Verdict::kSuperblock)
+                                           scoped == ScopedLinkResult::kExpired ? Verdict::kExpired
+                                                                                : Verdict::kSuperblock)
                                : SignedUrlCheck(config, log, view, host);
     if (outcome != CheckOutcome::kPassOn) return outcome;
   }
@@ -379,7 +391,11 @@ DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& ta
   NormaliseServerName(view.host);
   if (!ShapeForClassify(view.url, sizeof view.url, &view.shape, &view.ext)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   Classify(config.settings, &view, view.url, static_cast<size_t>(view.shape.cutPos));
-  if (!view.isProtected && !view.isSuperProtected && !view.isLimited) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  // A type in no list may still carry a scoped link, which is rewritten.
+  if (!view.isProtected && !view.isSuperProtected && !view.isLimited && view.ext[0] == '\0' &&
+      config.settings.tokenkey[0] == '\0') {
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
   FindLimitKey(&view, view.url, static_cast<size_t>(view.shape.cutPos));
   return RunChecks(config, log, table, &view, host);
 }

@@ -38,6 +38,15 @@ LINKS = [
     ("/d/b.zip", "k", "2024-05-07T13:00:00Z", 1715086800, "addr", "2001:db8::7"),
 ]
 
+# Scoped links and their cookies: scope, key, expiry (text, seconds), binding
+# mode, address. The cookie cases expire in the future, so that Max-Age counts.
+SCOPES = [
+    ("/video/show1/", "Site Token Key", "2024-05-07T13:00:00Z", 1715086800, "addr", "192.0.2.7"),
+    ("/video/show1/", "Site Token Key", "2024-05-07T13:00:00Z", 1715086800, "none", ""),
+    ("/a/b c~d/", "key with blanks", "2286-11-20T17:46:39Z", 9999999999, "net", "2001:DB8:1:2:a:b:c:d"),
+    ("/dl/", "k", "2286-11-20T17:46:39Z", 9999999999, "net", "::ffff:192.0.2.7"),
+]
+
 # Day tokens: URL, key, address, salt, local date. The first is the worked example.
 DAY_LINKS = [
     ("/pics/cat.JPG?size=2", "Site Key 7", "192.0.2.7", "k8e51Sa1tQ7z", "2024-05-07"),
@@ -67,6 +76,26 @@ def tool_link(tool, url, key, expires_text, bind, addr):
     if r.returncode != 0:
         raise SystemExit("kestrano-try sign failed for %s: %s" % (url, r.stderr.decode()))
     return r.stdout.decode().rstrip("\n")
+
+
+def tool_scope(tool, scope, key, expires_text, bind, addr, cookie=None):
+    command = [tool, "sign", "--scope", scope, "--tokenkey", key, "--expires", expires_text, "--bind", bind]
+    if addr:
+        command += ["--addr", addr]
+    if cookie:
+        command += ["--cookie", cookie]
+    r = run(command)
+    if r.returncode != 0:
+        raise SystemExit("kestrano-try sign failed for %s: %s" % (scope, r.stderr.decode()))
+    lines = r.stdout.decode().splitlines()
+    return lines[0] if cookie else lines[1]
+
+
+def without_max_age(cookie):
+    """The Set-Cookie value with its Max-Age taken out, and that number,
+    which depends on the moment each program ran."""
+    m = re.search(r"; Max-Age=(\d+);", cookie)
+    return (cookie[:m.start()] + cookie[m.end() - 1:], int(m.group(1))) if m else (cookie, None)
 
 
 def run_recipe(name, tool, recipes_dir):
@@ -107,7 +136,29 @@ def run_recipe(name, tool, recipes_dir):
             if r.returncode != 0 or got != want:
                 print("FAIL recipe %s %s: %r, kestrano-try: %r (%s)" % (name, label, got, want, r.stderr.decode()))
                 failures += 1
-        print("%s recipe %s: %d links" % ("ok" if failures == 0 else "FAIL", name, len(cases)))
+        if kind == "expiring":
+            # The scoped link, and the cookie of the same scope, beside each one.
+            for scope, key, text, seconds, bind, addr in SCOPES:
+                arguments = [scope, key, str(seconds), bind, addr or "-"]
+                want = tool_scope(tool, scope, key, text, bind, addr)
+                r = run(command + ["scope"] + arguments)
+                got = r.stdout.decode().rstrip("\n")
+                if r.returncode != 0 or got != want:
+                    print("FAIL recipe %s scope %s: %r, kestrano-try: %r (%s)" % (name, scope, got, want,
+                                                                               r.stderr.decode()))
+                    failures += 1
+                want, want_age = without_max_age(tool_scope(tool, scope, key, text, bind, addr, cookie="kt"))
+                r = run(command + ["cookie", "kt"] + arguments)
+                got, got_age = without_max_age(r.stdout.decode().rstrip("\n"))
+                remaining = seconds - int(time.time())
+                ages_fit = (want_age is not None and got_age is not None and
+                            max(0, remaining - 120) <= got_age <= max(0, remaining) + 1)
+                if r.returncode != 0 or got != want or not ages_fit:
+                    print("FAIL recipe %s cookie %s: %r (Max-Age %s), kestrano-try: %r (Max-Age %s) (%s)" % (
+                        name, scope, got, got_age, want, want_age, r.stderr.decode()))
+                    failures += 1
+        checked = len(cases) + (2 * len(SCOPES) if kind == "expiring" else 0)
+        print("%s recipe %s: %d links" % ("ok" if failures == 0 else "FAIL", name, checked))
         return 1 if failures else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -196,6 +247,39 @@ def tool_checks(tool):
     r = run([tool, "sign", "--tokenkey", "k"] + expires + ["--bind", "none", "/" + "a" * 973 + ".pdf"])
     if r.returncode != 0 or len(r.stdout.decode().rstrip("\n")) != 1022:
         failures.append("1022-character link: %r" % r.stderr)
+    # Scoped links: the segment, the sample URL and the cookie, against
+    # signatures computed here; a message that begins with the word "scope".
+    r = run([tool, "sign", "--scope", "/video/show1/", "--tokenkey", "Site Token Key", "--expires",
+             "2024-05-07T13:00:00Z", "--addr", "192.0.2.7", "--explain", "index.m3u8"])
+    sig = signature("Site Token Key", "scope\n/video/show1/\n1715086800\n192.0.2.7")
+    if (r.returncode != 0 or
+            r.stdout.decode() != "kt_1715086800_%s\n/video/show1/kt_1715086800_%s/index.m3u8\n" % (sig, sig) or
+            r.stderr.decode() != "expires: 2024-05-07T13:00:00Z\nmessage: scope\\n/video/show1/\\n1715086800\\n"
+            "192.0.2.7\nsignature: %s\n" % sig):
+        failures.append("scope explain: exit %d, %r, %r" % (r.returncode, r.stdout, r.stderr))
+    before = int(time.time())
+    r = run([tool, "sign", "--scope", "/my video/", "--tokenkey", "k", "--ttl", "600", "--bind", "none",
+             "--cookie", "vt"])
+    after = int(time.time())
+    m = re.fullmatch(r"vt=%2Fmy%20video%2F~(\d{10})~([0-9a-f]{32}); Path=/my video/; Max-Age=600; Secure; "
+                     r"HttpOnly; SameSite=Lax\n", r.stdout.decode())
+    if (r.returncode != 0 or not m or not before + 600 <= int(m.group(1)) <= after + 600 or
+            m.group(2) != signature("k", "scope\n/my video/\n%s\n" % m.group(1))):
+        failures.append("scope cookie: %r %r" % (r.stdout, r.stderr))
+    scoped = ["--tokenkey", "k"] + expires + ["--bind", "none"]
+    for name, arguments, reason in [
+        ("root", ["--scope", "/"] + scoped, "is not a folder path below the root"),
+        ("no trailing slash", ["--scope", "/video"] + scoped, "is not a folder path"),
+        ("climbs to the root", ["--scope", "/video/../"] + scoped, "names no folder below the root"),
+        ("bad cookie name", ["--scope", "/v/", "--cookie", "a=b"] + scoped, "is not a cookie name"),
+        ("cookie and file", ["--scope", "/v/", "--cookie", "kt"] + scoped + ["a.ts"], "no FILE goes with it"),
+        ("absolute file", ["--scope", "/v/"] + scoped + ["/a.ts"], "without a leading"),
+        ("cookie alone", ["--cookie", "kt"] + scoped + ["/a.pdf"], "--cookie needs --scope"),
+        ("scope without key", ["--scope", "/v/", "--key", "x", "--addr", "a"], "need --tokenkey"),
+    ]:
+        r = run([tool, "sign"] + arguments)
+        if r.returncode != 2 or r.stdout or reason not in r.stderr.decode():
+            failures.append("refusal %s: exit %d, %r, %r" % (name, r.returncode, r.stdout, r.stderr))
     for failure in failures:
         print("FAIL " + failure)
     print("%s kestrano-try sign --tokenkey" % ("ok" if not failures else "FAIL"))

@@ -31,9 +31,32 @@ size_t Sum(const VerdictCounts& counts) {
   return n;
 }
 
+// Whether `text` at `at` is a scoped link's token segment, kt_EXPIRES_SIG,
+// followed by its "/".
+bool ScopedTokenAt(const std::string& text, size_t at) {
+  constexpr size_t kLength = 3 + 10 + 1 + 32;
+  if (at + kLength >= text.size() || text.compare(at, 3, "kt_") != 0 || text[at + 13] != '_' ||
+      text[at + kLength] != '/')
+    return false;
+  for (size_t i = at + 3; i < at + 13; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  for (size_t i = at + 14; i < at + kLength; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
+
+// The file a record asked for: without its query, and without the token
+// segments of scoped links, so that every viewer's link to one segment of a
+// video counts as that segment.
 std::string FileOf(const std::string& target) {
   size_t query = target.find('?');
-  return query == std::string::npos ? target : target.substr(0, query);
+  std::string path = query == std::string::npos ? target : target.substr(0, query);
+  std::string file;
+  for (size_t i = 0; i < path.size(); ++i) {
+    file += path[i];
+    if (path[i] == '/' && ScopedTokenAt(path, i + 1)) i += 3 + 10 + 1 + 32 + 1;
+  }
+  return file;
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {

@@ -7,6 +7,8 @@ usage: report_test.py --report KESTRANO_REPORT --try KESTRANO_TRY --demo DEMO_DI
 """
 
 import argparse
+import hashlib
+import hmac
 import json
 import os
 import shutil
@@ -95,6 +97,41 @@ class Report(unittest.TestCase):
             self.assertEqual((doc["refusals"], doc["cut_lines"], doc["unreadable"]), (6, 1, 0))
             self.assertEqual(doc["headings"], {"create": 1, "append": 1})
             self.assertIn({"host": "late.test", "refusals": 1}, doc["top_referring_hosts"])
+
+    def test_scoped_link_refusals(self):
+        # Refused scoped links count under their verdicts, and every
+        # viewer's token for one file counts as that file.
+        def scope_sig(scope, expires, addr):
+            message = "scope\n%s\n%d\n%s" % (scope, expires, addr)
+            return hmac.new(b"fixture-token-key", message.encode(), hashlib.sha256).hexdigest()[:32]
+
+        ini = report_fixture.GALLERY_INI.replace(".zip", ".zip|.ts|.m3u8")
+        g = "gallery.test"
+        with tempfile.TemporaryDirectory() as root:
+            reg, log = report_fixture._install(root, "scoped", ini, DEMO)
+            past = 1714993200  # 11:00 UTC, an hour before the requests
+            later = 1715004000
+            requests = [
+                # Expired, for two viewers.
+                report_fixture.req("/v/s1/kt_%d_%s/seg1.ts" % (past, scope_sig("/v/s1/", past, addr)), g, addr,
+                                   "http://gallery.test/", "2024-05-06T12:00:00")
+                for addr in ("192.0.2.1", "192.0.2.2")
+            ] + [
+                # Valid, but for another scope: superblock; climbing out: superblock.
+                report_fixture.req("/v/s2/kt_%d_%s/seg1.ts" % (later, scope_sig("/v/s1/", later, "192.0.2.1")), g,
+                                   "192.0.2.1", "http://gallery.test/", "2024-05-06T12:00:01"),
+                report_fixture.req("/v/s1/kt_%d_%s/../s2/seg1.ts" % (later, scope_sig("/v/s1/", later, "192.0.2.1")),
+                                   g, "192.0.2.1", "http://gallery.test/", "2024-05-06T12:00:02"),
+                # Valid: not in the log.
+                report_fixture.req("/v/s1/kt_%d_%s/seg1.ts" % (later, scope_sig("/v/s1/", later, "192.0.2.1")), g,
+                                   "192.0.2.1", "http://gallery.test/", "2024-05-06T12:00:03"),
+            ]
+            report_fixture._run(TRY, reg, requests)
+            doc = json.loads(report("--json", log)[0])
+            self.assertEqual(doc["refusals"], 4)
+            self.assertEqual((doc["by_verdict"]["expired"], doc["by_verdict"]["superblock"]), (2, 2))
+            self.assertEqual(doc["top_files"][0], {"file": "gallery.test/v/s1/seg1.ts", "refusals": 2})
+            self.assertIn({"file": "gallery.test/v/s2/seg1.ts", "refusals": 1}, doc["top_files"])
 
     def test_page_escapes_every_log_text(self):
         with tempfile.TemporaryDirectory() as root:

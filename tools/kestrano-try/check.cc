@@ -351,6 +351,22 @@ void TokenBindKnown(const OptionFacts& facts) {
                 ": the filter does not load ('tokenbind error')");
 }
 
+// The cookie of scoped links: a name no browser sends makes the filter
+// refuse to load; without tokenkey there is nothing to check it with.
+void TokenCookieUsable(const OptionFacts& facts) {
+  const OptionUse* use = facts.Last(";--tokencookie=");
+  const Settings& s = facts.settings();
+  if (use == nullptr || s.tokencookie[0] == '\0') return;
+  if (!IsCookieName(s.tokencookie)) {
+    facts.Add(Severity::kError, use->line,
+              "';--tokencookie=' takes a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={}), not " +
+                  Quoted(use->value) + ": the filter does not load ('tokencookie error')");
+  } else if (s.tokenkey[0] == '\0') {
+    facts.Add(Severity::kWarning, use->line,
+              "';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off");
+  }
+}
+
 void TokenKeysCanApply(const OptionFacts& facts) {
   const Settings& s = facts.settings();
   size_t keyLine = facts.LineOf(";--tokenkey=");
@@ -480,6 +496,7 @@ constexpr Rule kRules[] = {
     FreeSiteHostNames,
     SecurePortNotInspected,
     TokenBindKnown,
+    TokenCookieUsable,
     TokenKeysCanApply,
     ClientOptions,
     ThreadStoreAddress,

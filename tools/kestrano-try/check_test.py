@@ -87,6 +87,18 @@ OPTION_CASES = [
     ("an unknown binding", ON + ";--tokenbind=client\n",
      ["INI:2: error: ';--tokenbind=' takes addr, net or none, not 'client': the filter does not load "
       "('tokenbind error')"], 1),
+    ("a token cookie", ON + ";--superblock=true\n;--superprotecttype=.ts\n;--tokenkey=t\n;--tokencookie=kt_scope\n",
+     [], 0),
+    ("a token cookie that is no cookie name", ON + ";--superblock=true\n;--superprotecttype=.ts\n;--tokenkey=t\n"
+     ";--tokencookie=kt scope\n",
+     ["INI:5: error: ';--tokencookie=' takes a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={}), "
+      "not 'kt scope': the filter does not load ('tokencookie error')"], 1),
+    ("a token cookie with a separator", ON + ";--tokenkey=t\n;--superblock=true\n;--superprotecttype=.ts\n"
+     ";--tokencookie=kt=1\n",
+     ["INI:5: error: ';--tokencookie=' takes a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={}), "
+      "not 'kt=1': the filter does not load ('tokencookie error')"], 1),
+    ("a token cookie without a token key", ON + ";--tokencookie=kt\n",
+     ["INI:2: warning: ';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off"], 0),
     ("seconds", ON + ";--tokenskew=120\n;--supergrace=-5\n;--supergrace=5m\n",
      ["INI:3: error: ';--supergrace=' takes a whole number of seconds, not '-5': it is 0",
       "INI:4: error: ';--supergrace=' takes a whole number of seconds, not '5m': it is 0",

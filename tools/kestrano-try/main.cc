@@ -44,6 +44,8 @@ constexpr const char kUsage[] =
     "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
     "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
     "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
+    "  kestrano-try sign --scope /FOLDER/ --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
+    "      [--addr ADDR] [--bind addr|net|none] [--cookie NAME] [--explain] [FILE]\n"
     "  kestrano-try check [--registry FILE | --ini FILE]\n"
     "\n"
     "A request line: {\"url\": \"/img/a.jpg\", \"host\": \"site.test\", \"port\": \"80\",\n"
@@ -187,64 +189,120 @@ std::string FormatUtc(platform::CalendarTime t) {
 }
 
 struct ExpiringSignOptions {
-  std::optional<std::string> key, expires, ttl, addr, bind, url;
+  std::optional<std::string> key, expires, ttl, addr, bind, url, scope, cookie;
   bool explain = false;
 };
 
+// The expiry and the binding of an expiring or scoped link, from the
+// options; false (the reason already written) for a usage error.
+bool ReadExpiryAndBinding(const ExpiringSignOptions& o, platform::CalendarTime* expires, std::string* binding) {
+  if (o.expires.has_value() == o.ttl.has_value()) {
+    Fail("sign --tokenkey needs one of --expires and --ttl");
+    return false;
+  }
+  std::string error;
+  if (o.expires) {
+    if (!ParseUtcDateTime(*o.expires, expires, &error)) {
+      Fail("sign: --expires " + error);
+      return false;
+    }
+  } else {
+    const std::string& ttl = *o.ttl;
+    if (ttl.empty() || ttl.size() > 10 || ttl.find_first_not_of("0123456789") != std::string::npos) {
+      Fail("sign: --ttl takes a number of seconds, not \"" + ttl + "\"");
+      return false;
+    }
+    *expires = platform::CalendarNow() + std::stoll(ttl);
+  }
+  // Bound to the address unless told otherwise, as the filter's tokenbind.
+  std::string bind = o.bind ? *o.bind : "addr";
+  if (bind != "addr" && bind != "net" && bind != "none") {
+    Fail("sign: --bind takes addr, net or none, not \"" + bind + "\"");
+    return false;
+  }
+  binding->clear();
+  if (bind != "none") {
+    if (!o.addr || o.addr->empty()) {
+      Fail("sign: --bind " + bind + " needs --addr, the client address as the server reports it");
+      return false;
+    }
+    if (o.addr->size() >= kAddrFetchSize) {
+      Fail("sign: the address has " + std::to_string(o.addr->size()) +
+           " characters; the filter reads addresses of at most " + std::to_string(kAddrFetchSize - 1));
+      return false;
+    }
+    // The filter's own network text, so the link binds to what it checks.
+    char network[kNetworkTextCapacity];
+    if (bind == "addr") {
+      *binding = *o.addr;
+    } else if (ClientNetworkText(o.addr->c_str(), network)) {
+      *binding = network;
+    } else {
+      Fail("sign: --bind net needs an IPv4 or IPv6 address, not \"" + *o.addr + "\"");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A scoped link: the token segment and a sample URL (SCOPE, the segment and
+// FILE when given), or with --cookie the Set-Cookie value, whose Max-Age
+// ends with the token.
+int RunScopedSign(const ExpiringSignOptions& o) {
+  ScopeToSign request;
+  request.scope = *o.scope;
+  request.key = *o.key;
+  if (!ReadExpiryAndBinding(o, &request.expires, &request.binding)) return kExitUsage;
+  if (o.cookie && !IsCookieName(o.cookie->c_str())) {
+    Fail("sign: --cookie \"" + *o.cookie + "\" is not a cookie name (1 to 63 visible characters, no separators)");
+    return kExitUsage;
+  }
+  if (o.cookie && o.url) {
+    Fail("sign: --cookie carries the scope's token for every file; no FILE goes with it");
+    return kExitUsage;
+  }
+  if (o.url && (o.url->empty() || (*o.url)[0] == '/')) {
+    Fail("sign: FILE is a path below the scope, without a leading \"/\" (index.m3u8)");
+    return kExitUsage;
+  }
+  SignedScope signedScope;
+  std::string error;
+  if (!SignScope(request, &signedScope, &error)) {
+    Fail("sign: " + error);
+    return kExitUsage;
+  }
+  if (o.explain) {
+    std::cerr << "expires: " << FormatUtc(request.expires) << "\n"
+              << "message: " << ShowMessage(signedScope.message) << "\n"
+              << "signature: " << signedScope.signature << "\n";
+  }
+  if (o.cookie) {
+    long long maxAge = static_cast<long long>(request.expires - platform::CalendarNow());
+    if (maxAge < 0) maxAge = 0;
+    std::cout << *o.cookie << "=" << signedScope.cookieValue << "; Path=" << request.scope
+              << "; Max-Age=" << maxAge << "; Secure; HttpOnly; SameSite=Lax\n";
+    return kExitOk;
+  }
+  std::cout << signedScope.segment << "\n" << signedScope.link << (o.url ? *o.url : std::string()) << "\n";
+  return kExitOk;
+}
+
 int RunExpiringSign(const ExpiringSignOptions& o) {
+  if (o.scope) return RunScopedSign(o);
+  if (o.cookie) {
+    Fail("sign: --cookie needs --scope");
+    return kExitUsage;
+  }
   if (!o.url) {
     Fail("sign needs a URL");
     std::cerr << kUsage;
-    return kExitUsage;
-  }
-  if (o.expires.has_value() == o.ttl.has_value()) {
-    Fail("sign --tokenkey needs one of --expires and --ttl");
     return kExitUsage;
   }
   ExpiringLinkToSign request;
   request.url = *o.url;
   request.key = *o.key;
   std::string error;
-  if (o.expires) {
-    if (!ParseUtcDateTime(*o.expires, &request.expires, &error)) {
-      Fail("sign: --expires " + error);
-      return kExitUsage;
-    }
-  } else {
-    const std::string& ttl = *o.ttl;
-    if (ttl.empty() || ttl.size() > 10 || ttl.find_first_not_of("0123456789") != std::string::npos) {
-      Fail("sign: --ttl takes a number of seconds, not \"" + ttl + "\"");
-      return kExitUsage;
-    }
-    request.expires = platform::CalendarNow() + std::stoll(ttl);
-  }
-  // Bound to the address unless told otherwise, as the filter's tokenbind.
-  std::string bind = o.bind ? *o.bind : "addr";
-  if (bind != "addr" && bind != "net" && bind != "none") {
-    Fail("sign: --bind takes addr, net or none, not \"" + bind + "\"");
-    return kExitUsage;
-  }
-  if (bind != "none") {
-    if (!o.addr || o.addr->empty()) {
-      Fail("sign: --bind " + bind + " needs --addr, the client address as the server reports it");
-      return kExitUsage;
-    }
-    if (o.addr->size() >= kAddrFetchSize) {
-      Fail("sign: the address has " + std::to_string(o.addr->size()) +
-           " characters; the filter reads addresses of at most " + std::to_string(kAddrFetchSize - 1));
-      return kExitUsage;
-    }
-    // The filter's own network text, so the link binds to what it checks.
-    char network[kNetworkTextCapacity];
-    if (bind == "addr") {
-      request.binding = *o.addr;
-    } else if (ClientNetworkText(o.addr->c_str(), network)) {
-      request.binding = network;
-    } else {
-      Fail("sign: --bind net needs an IPv4 or IPv6 address, not \"" + *o.addr + "\"");
-      return kExitUsage;
-    }
-  }
+  if (!ReadExpiryAndBinding(o, &request.expires, &request.binding)) return kExitUsage;
 
   SignedExpiringLink signedLink;
   if (!SignExpiringLink(request, &signedLink, &error)) {
@@ -279,6 +337,12 @@ int RunSign(Arguments args) {
       taken = true;
     } else if (args.Take("bind", &value, &error)) {
       expiring.bind = value;
+      taken = true;
+    } else if (args.Take("scope", &value, &error)) {
+      expiring.scope = value;
+      taken = true;
+    } else if (args.Take("cookie", &value, &error)) {
+      expiring.cookie = value;
       taken = true;
     } else if (args.Take("key", &value, &error)) {
       key = value;
@@ -321,8 +385,8 @@ int RunSign(Arguments args) {
     expiring.explain = explain;
     return RunExpiringSign(expiring);
   }
-  if (expiring.expires || expiring.ttl || expiring.bind) {
-    Fail("sign: --expires, --ttl and --bind need --tokenkey");
+  if (expiring.expires || expiring.ttl || expiring.bind || expiring.scope || expiring.cookie) {
+    Fail("sign: --expires, --ttl, --bind, --scope and --cookie need --tokenkey");
     return kExitUsage;
   }
   if (!key || !addr || !url) {

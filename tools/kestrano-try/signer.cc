@@ -8,6 +8,7 @@
 #include "inspect/digest.h"
 #include "inspect/expiring_token.h"
 #include "inspect/request_view.h"
+#include "inspect/scoped_link.h"
 
 namespace kestrano::tryout {
 namespace {
@@ -178,6 +179,82 @@ bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out
   ExpiringTokenParts parts;
   if (!FindExpiringToken(out->link.data(), out->link.size(), &parts) || parts.tokenStart != dot) {
     *error = "\"" + url + "\" cannot carry a token the filter reads back";
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ scoped links
+
+std::string PercentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SignScope(const ScopeToSign& request, SignedScope* out, std::string* error) {
+  const std::string& scope = request.scope;
+  if (scope.size() < 3 || scope.front() != '/' || scope.back() != '/' || scope.find('?') != std::string::npos) {
+    *error = "the scope \"" + scope + "\" is not a folder path below the root ending in \"/\" (/video/show1/)";
+    return false;
+  }
+  if (request.key.empty()) {
+    *error = "the token key is empty; the filter never tries an empty key";
+    return false;
+  }
+  if (request.key.size() >= kKeyCapacity) {
+    *error = "the token key has " + std::to_string(request.key.size()) + " bytes; the filter keeps at most " +
+             std::to_string(kKeyCapacity - 1);
+    return false;
+  }
+  if (request.expires < 0 || request.expires > 9999999999LL) {
+    *error = "the expiry " + std::to_string(request.expires) + " does not fit ten digits of UTC seconds";
+    return false;
+  }
+  if (request.binding.size() > kExpiringBindingMax) {
+    *error = "the binding \"" + request.binding + "\" is longer than any address the filter reads";
+    return false;
+  }
+  char expires[16];
+  std::snprintf(expires, sizeof expires, "%010lld", static_cast<long long>(request.expires));
+  out->message = "scope\n" + scope + "\n" + expires + "\n" + request.binding;
+  if (!platform::LoadTokenCrypto()) {
+    *error = "this system offers no HMAC-SHA256";
+    return false;
+  }
+  char hex[kExpiringSignatureHexCapacity];
+  if (!ExpiringSignatureHex(request.key.data(), request.key.size(), out->message.data(), out->message.size(), hex)) {
+    *error = "HMAC-SHA256 failed";
+    return false;
+  }
+  out->signature = hex;
+  out->segment = std::string("kt_") + expires + "_" + out->signature;
+  out->link = scope + out->segment + "/";
+  out->cookieValue = PercentEncode(scope) + "~" + expires + "~" + out->signature;
+  // The filter must read the token back where it was put, and a file of the
+  // scope must lie in it once the server maps the path: a scope that climbs
+  // out of itself or names the root opens nothing.
+  const std::string sample = out->link + "x";
+  const std::string file = scope + "x";
+  ScopedTokenParts parts;
+  if (sample.size() > kScopedPathMax || !FindScopedToken(sample.data(), sample.size(), &parts) ||
+      parts.segmentStart != scope.size()) {
+    *error = "the scope \"" + scope + "\" cannot carry a token the filter reads back";
+    return false;
+  }
+  if (!PathInScope(scope.data(), scope.size(), file.data(), file.size())) {
+    *error = "the scope \"" + scope + "\" names no folder below the root once the server maps it";
     return false;
   }
   return true;

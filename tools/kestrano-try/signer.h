@@ -49,6 +49,31 @@ struct SignedExpiringLink {
 // the filter could never match. Loads the platform's HMAC when needed.
 bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out, std::string* error);
 
+// ------------------------------------------------------------ scoped links
+
+struct ScopeToSign {
+  std::string scope;    // a folder path ending in "/": /video/show1/
+  std::string key;      // tokenkey
+  platform::CalendarTime expires = 0;  // UTC seconds
+  std::string binding;  // as for expiring links
+};
+
+struct SignedScope {
+  std::string message;        // "scope\n" SCOPE "\n" EXPIRES "\n" BINDING
+  std::string signature;      // 32 lower-case hexadecimal digits
+  std::string segment;        // kt_EXPIRES_SIG
+  std::string link;           // SCOPE kt_EXPIRES_SIG "/": the files' names follow
+  std::string cookieValue;    // SCOPE percent-encoded "~" EXPIRES "~" SIG
+};
+
+// False, with the reason, for a scope the filter never accepts (not a
+// folder path below the root, ending in "/"), or a key, expiry or binding
+// as SignExpiringLink refuses them.
+bool SignScope(const ScopeToSign& request, SignedScope* out, std::string* error);
+
+// `text` percent-encoded: every byte but A-Z a-z 0-9 - . _ as %XX.
+std::string PercentEncode(const std::string& text);
+
 // "YYYY-MM-DDTHH:MM:SSZ" as UTC seconds.
 bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std::string* error);
 
