@@ -10,6 +10,7 @@ its target or a figure is absent (a benchmark skipped with an error has no
 figures), 2 when the report cannot be read.
 """
 import json
+import re
 import statistics
 import sys
 
@@ -51,6 +52,10 @@ RATIOS = [
      "BM_RefusedLoggedThreads/real_time/threads:1", "items_per_second", ">=", 3.0),
     ("LimiterAdmitRelease/0 time / OwnSite time", "BM_OwnSite", "BM_LimiterAdmitRelease/0", "items_per_second",
      "<=", 4.0),
+    ("LimiterThreads rate 8 threads / 1 thread", "BM_LimiterThreads/real_time/threads:8",
+     "BM_LimiterThreads/real_time/threads:1", "items_per_second", ">=", 5.0),
+    ("ExpiringCore time / OpenSSL SHA-256/64 time", "BM_OpenSslSha256/64", "BM_ExpiringCore", "items_per_second",
+     "<=", 2.0),
 ]
 
 
@@ -72,8 +77,38 @@ def main(argv):
         ok = ratio >= bound if op == ">=" else ratio <= bound
         failed |= not ok
         print(f"{'ok     ' if ok else 'FAILED '} {label}: {ratio:.2f} (target {op} {bound:g}; {a:.4g} / {b:.4g})")
+    failed |= not check_core_count(figs)
     failed |= not check_store(figs)
     return 1 if failed else 0
+
+
+# At the core count the limiter is not below its 8-thread rate. The core
+# count is the largest thread count of the run past 8 (the benchmark adds it
+# when the machine has more than 8 cores); a machine with 8 or fewer has
+# none, and the check is skipped.
+LIMITER_THREADS = re.compile(r"^BM_LimiterThreads/real_time/threads:(\d+)$")
+
+
+def check_core_count(figs):
+    label = "LimiterThreads rate at the core count / 8 threads"
+    counts = sorted(int(m.group(1)) for m in map(LIMITER_THREADS.match, figs) if m)
+    eight = figs.get("BM_LimiterThreads/real_time/threads:8", {}).get("items_per_second")
+    if eight is None:
+        print(f"MISSING {label}: no items_per_second for BM_LimiterThreads/real_time/threads:8")
+        return False
+    if not counts or counts[-1] <= 8:
+        print(f"skipped {label}: no thread count above 8 in this run")
+        return True
+    cores = counts[-1]
+    rate = figs[f"BM_LimiterThreads/real_time/threads:{cores}"].get("items_per_second")
+    if rate is None:
+        print(f"MISSING {label}: no items_per_second for threads:{cores}")
+        return False
+    ratio = rate / eight
+    ok = ratio >= 1.0
+    print(f"{'ok     ' if ok else 'FAILED '} {label} ({cores} threads): {ratio:.2f} (target >= 1; "
+          f"{rate:.4g} / {eight:.4g})")
+    return ok
 
 
 # The shared store: an admission with its release against one PING round
@@ -86,7 +121,45 @@ STORE_PING = ("BM_StorePing", "BM_StorePing/real_time")
 STORE_BOUND = 3.5
 
 
+def first(figs, names):
+    return next(((n, figs[n]["items_per_second"]) for n in names if "items_per_second" in figs.get(n, {})), None)
+
+
+# The admission alone against one PING, and the end of the request as its
+# thread sees it against a bound in microseconds.
+STORE_ADMIT_ONLY = ("BM_LimiterStoreAdmit", "BM_LimiterStoreAdmit/real_time")
+STORE_ADMIT_ONLY_BOUND = 1.3
+STORE_RELEASE = ("BM_LimiterStoreRelease", "BM_LimiterStoreRelease/real_time")
+STORE_RELEASE_BOUND_US = 5.0
+
+
 def check_store(figs):
+    ok = check_store_pair(figs)
+    ping = first(figs, STORE_PING)
+    admit = first(figs, STORE_ADMIT_ONLY)
+    release = first(figs, STORE_RELEASE)
+    label = "store admission time / PING time"
+    if ping is None or admit is None or admit[1] == 0:
+        print(f"skipped {label}: no store figures (redis-server not installed, or the store benchmarks did not run)")
+    else:
+        ratio = ping[1] / admit[1]
+        good = ratio <= STORE_ADMIT_ONLY_BOUND
+        ok &= good
+        print(f"{'ok     ' if good else 'FAILED '} {label} ({admit[0]} / {ping[0]}): {ratio:.2f} "
+              f"(target <= {STORE_ADMIT_ONLY_BOUND:g}; {1e6 / admit[1]:.1f} us / {1e6 / ping[1]:.1f} us)")
+    label = "store release time at the end of a request"
+    if release is None or release[1] == 0:
+        print(f"skipped {label}: no store figures (redis-server not installed, or the store benchmarks did not run)")
+    else:
+        us = 1e6 / release[1]
+        good = us <= STORE_RELEASE_BOUND_US
+        ok &= good
+        print(f"{'ok     ' if good else 'FAILED '} {label} ({release[0]}): {us:.2f} us "
+              f"(target <= {STORE_RELEASE_BOUND_US:g} us)")
+    return ok
+
+
+def check_store_pair(figs):
     label = "store admission+release time / PING time"
     admit = next(((n, figs[n]["items_per_second"]) for n in STORE_ADMIT
                   if "items_per_second" in figs.get(n, {})), None)

@@ -195,6 +195,8 @@ void SetupExpiring(const benchmark::State&) {
   CopyText(f.config.settings.superprotecttype, "|.jpg|");
   CopyText(f.config.settings.tokenkey, "Site Token Key");
   CopyText(f.config.settings.tokenkeyold, "Old Token Key");
+  // As loading does once the options are read.
+  if (!PrepareTokenKeys(&f.config)) Fail("the token keys could not be prepared");
   f.config.settings.blocklink = true;
   BenchHost host;
   ExpectStatus(host.Preproc(Request(kExpiringUrl, kForeignReferer)), SF_STATUS_REQ_NEXT_NOTIFICATION,
@@ -203,8 +205,8 @@ void SetupExpiring(const benchmark::State&) {
     Fail("valid expiring link: the URL was not rewritten to /pics/cat.jpg?size=2");
 }
 
+// Only while no request is in flight.
 int HeldSlots(AntiLeechFilter& filter) {
-  platform::LockHold hold(filter.threadTable.tableLock);
   int held = 0;
   for (int32_t id : filter.threadTable.requestId) held += id != 0;
   return held;

@@ -2,9 +2,10 @@
 // here on a free port: one PING round trip on a pooled connection, one
 // admission with its release, and the same through the whole filter's
 // limiter (the local table, then the store, then the end of the request).
-// An admission is one round trip to the script and a release another, so
-// their ratio to the PING stays near 2. Skipped where redis-server is not
-// installed.
+// An admission is one round trip to the script; the release at the end of
+// a request is another, on the request's thread or on the store's own. The
+// admission and the end of the request are also timed apart. Skipped where
+// redis-server is not installed.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -101,58 +102,127 @@ void BM_StoreAdmitRelease(benchmark::State& state) {
 
 void DiscardDebug(const char*, void*) {}
 
-// Admission and release through the filter's limiter with the store on: a
-// filter prepared as startup loading leaves it with threadstore set, one
-// client downloading one limited file, its end of request each time.
+// A filter prepared as startup loading leaves it with threadstore set, and
+// one client downloading one limited file, the store's path checked once:
+// one holder taken at the admission, given back at the end.
+struct StoreFilter {
+  std::unique_ptr<kestrano::AntiLeechFilter> filter;
+  std::unique_ptr<kestrano::bench::BenchHost> host;
+  kestrano::bench::BenchRequest request;
+  std::string error;
+
+  // The holders the store's table keeps once its background thread is done
+  // with every release handed to it.
+  uint32_t SettledHeld(uint32_t want) {
+    for (int i = 0; i < 200 && filter->sharedLimit.HeldForTesting() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return filter->sharedLimit.HeldForTesting();
+  }
+
+  explicit StoreFilter(StoreBench& b) {
+    kestrano::platform::SetDebugSink(&DiscardDebug, nullptr);
+    filter = kestrano::testing::MakeTestFilter();
+    kestrano::Settings& s = filter->config.settings;
+    s.threadblock = true;
+    kestrano::CopyText(s.threadprotecttype, "|.zip|");
+    std::string url = "redis://127.0.0.1:" + std::to_string(b.server.port());
+    kestrano::CopyText(s.threadstore, url.c_str());
+    if (!filter->sharedLimit.Configure(s) || !filter->sharedLimit.Start()) error = "the filter's store did not start";
+    filter->threadTable.shared = &filter->sharedLimit;
+    if (error.empty() && !kestrano::testing::WaitStoreUp(*filter->sharedLimit.store(), 3000))
+      error = "the filter's store did not connect";
+    host = std::make_unique<kestrano::bench::BenchHost>();
+    request.url = "/files/a.zip";
+    request.serverName = "site.test";
+    request.serverPort = "80";
+    request.remoteAddr = "198.51.100.1";
+    request.referer = "http://site.test/index.html";
+    if (error.empty()) {
+      host->Preproc(request);
+      if (filter->sharedLimit.HeldForTesting() != 1) error = "the admission took no holder in the store";
+      host->EndOfRequest();
+      if (SettledHeld(0) != 0) error = "the end of the request kept its holder";
+    }
+  }
+  ~StoreFilter() {
+    filter->sharedLimit.Stop();
+    filter.reset();
+    kestrano::platform::SetDebugSink(nullptr, nullptr);
+  }
+};
+
+// Admission and release through the filter's limiter with the store on,
+// the end of the request each time.
 void BM_LimiterStoreAdmitRelease(benchmark::State& state) {
   StoreBench& b = Bench();
   if (!b.error.empty()) {
     state.SkipWithError(b.error.c_str());
     return;
   }
-  kestrano::platform::SetDebugSink(&DiscardDebug, nullptr);
-  auto filter = kestrano::testing::MakeTestFilter();
-  kestrano::Settings& s = filter->config.settings;
-  s.threadblock = true;
-  kestrano::CopyText(s.threadprotecttype, "|.zip|");
-  std::string url = "redis://127.0.0.1:" + std::to_string(b.server.port());
-  kestrano::CopyText(s.threadstore, url.c_str());
-  std::string error;
-  if (!filter->sharedLimit.Configure(s) || !filter->sharedLimit.Start()) error = "the filter's store did not start";
-  filter->threadTable.shared = &filter->sharedLimit;
-  if (error.empty() && !kestrano::testing::WaitStoreUp(*filter->sharedLimit.store(), 3000))
-    error = "the filter's store did not connect";
+  StoreFilter f(b);
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.host->Preproc(f.request));
+    f.host->EndOfRequest();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
-  auto host = std::make_unique<kestrano::bench::BenchHost>();
-  kestrano::bench::BenchRequest request;
-  request.url = "/files/a.zip";
-  request.serverName = "site.test";
-  request.serverPort = "80";
-  request.remoteAddr = "198.51.100.1";
-  request.referer = "http://site.test/index.html";
-  // The path measured must be the store's: one holder taken, then given back.
-  if (error.empty()) {
-    host->Preproc(request);
-    if (filter->sharedLimit.HeldForTesting() != 1) error = "the admission took no holder in the store";
-    host->EndOfRequest();
-    if (filter->sharedLimit.HeldForTesting() != 0) error = "the end of the request kept its holder";
+// The admission alone (the local table, then the store's one round trip);
+// the end of each request is left out of the time.
+void BM_LimiterStoreAdmit(benchmark::State& state) {
+  StoreBench& b = Bench();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
   }
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-  } else {
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(host->Preproc(request));
-      host->EndOfRequest();
-    }
-    state.SetItemsProcessed(state.iterations());
+  StoreFilter f(b);
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
   }
-  filter->sharedLimit.Stop();
-  filter.reset();
-  kestrano::platform::SetDebugSink(nullptr, nullptr);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.host->Preproc(f.request));
+    state.PauseTiming();
+    f.host->EndOfRequest();
+    f.SettledHeld(0);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The end of the request as the request's thread sees it: from the end
+// notification until the handler returns, whatever is left to the store's
+// background thread. The admission before each is left out of the time.
+void BM_LimiterStoreRelease(benchmark::State& state) {
+  StoreBench& b = Bench();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  StoreFilter f(b);
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.SettledHeld(0);
+    f.host->Preproc(f.request);
+    state.ResumeTiming();
+    f.host->EndOfRequest();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (f.SettledHeld(0) != 0) state.SkipWithError("the store kept a released holder");
 }
 
 BENCHMARK(BM_StorePing)->UseRealTime();
 BENCHMARK(BM_LimiterStoreAdmitRelease)->UseRealTime();
 BENCHMARK(BM_StoreAdmitRelease)->UseRealTime();
+BENCHMARK(BM_LimiterStoreAdmit)->UseRealTime();
+BENCHMARK(BM_LimiterStoreRelease)->UseRealTime();
 
 }  // namespace

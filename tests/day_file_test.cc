@@ -3,12 +3,15 @@
 // the log day across clock changes, and the local-time formatter.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -159,6 +162,128 @@ TEST(OpenDayFile, FailedOpenWritesNothingAndLeavesNoFile) {
   EXPECT_FALSE(filter->accessLog.logFile.valid());
   EXPECT_EQ(debug.joined(), "iis 5\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+}
+
+// A file planted under the day's name by another local user (or left by a
+// careless setup) is refused: the log cannot be written, its lines are kept
+// as for any failed open, the debugger is told which file and why once per
+// attempt (at most once per write interval), and nothing outside the log
+// directory changes, nor the planted file itself.
+struct PlantedDayFile {
+  const char* name;
+  // Plants the day's file at `day`; `victim` is a file outside the log
+  // directory with content of its own.
+  std::function<void(const std::string& day, const std::string& victim)> plant;
+  const char* why;
+  bool needsRoot;
+};
+
+uid_t NobodyUid() {
+  struct passwd* nobody = getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_uid : static_cast<uid_t>(65534);
+}
+
+void WriteMode(const std::string& path, const char* text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+  close(fd);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+const PlantedDayFile kPlantedDayFiles[] = {
+    {"SymlinkToAFileOutside",
+     [](const std::string& day, const std::string& victim) { ASSERT_EQ(symlink(victim.c_str(), day.c_str()), 0); },
+     "a symbolic link", false},
+    {"DanglingSymlink",
+     [](const std::string& day, const std::string& victim) {
+       ASSERT_EQ(symlink((victim + ".new").c_str(), day.c_str()), 0);
+     },
+     "a symbolic link", false},
+    {"HardLinkToAFileOutside",
+     [](const std::string& day, const std::string& victim) { ASSERT_EQ(link(victim.c_str(), day.c_str()), 0); },
+     "has other hard links", false},
+    {"OwnedByAnotherUser",
+     [](const std::string& day, const std::string&) {
+       WriteMode(day, "theirs<br>", 0644);
+       ASSERT_EQ(chown(day.c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
+     },
+     "owned by another user", true},
+    {"WritableByOthers", [](const std::string& day, const std::string&) { WriteMode(day, "open<br>", 0666); },
+     "writable by others", false},
+    {"Fifo", [](const std::string& day, const std::string&) { ASSERT_EQ(mkfifo(day.c_str(), 0600), 0); },
+     "not a regular file", false},
+};
+
+class RefusedDayFile : public ::testing::TestWithParam<PlantedDayFile> {};
+
+TEST_P(RefusedDayFile, IsNotWrittenAndSaysWhyOncePerInterval) {
+  const PlantedDayFile& c = GetParam();
+  if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir outside;
+  const std::string victim = outside.Write("victim", "victim's own bytes");
+  TempDir logs;
+  const std::string day = logs.path() + "/" + kDayName;
+  c.plant(day, victim);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct stat plantedBefore = {};
+  ASSERT_EQ(lstat(day.c_str(), &plantedBefore), 0);
+  const std::string plantedBytes = S_ISREG(plantedBefore.st_mode) ? testing::ReadFileBytes(day) : "";
+
+  auto filter = MakeTestFilter();
+  CopyText(filter->accessLog.logpath, (logs.path() + "/").c_str());
+  DebugCapture debug;
+  SetLocalClock(2024, 3, 7, 10, 0, 0);
+  filter->accessLog.StartClock(platform::CalendarNow());
+  filter->accessLog.OpenDayFile(false);
+  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  // Lines within one interval: no attempt, no message; past it, one each.
+  for (int second = 1; second <= 19; ++second) {
+    SetLocalClock(2024, 3, 7, 10, 0, second);
+    filter->accessLog.AppendLine("[line]", 6);
+  }
+  SetLocalClock(2024, 3, 7, 10, 0, 21);
+  filter->accessLog.AppendLine("[late]", 6);
+  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_NE(filter->accessLog.Buffered().find("[line][line]"), std::string::npos) << "the lines are kept";
+
+  const std::string message = "kestrano: log file " + day + " refused: " + c.why + "\n";
+  EXPECT_EQ(debug.Count(message), 2) << debug.joined();
+  EXPECT_EQ(testing::ReadFileBytes(victim), "victim's own bytes");
+  EXPECT_FALSE(std::filesystem::exists(victim + ".new")) << "a dangling link's target is not created";
+  size_t outsideEntries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(outside.path())) {
+    (void)e;
+    ++outsideEntries;
+  }
+  EXPECT_EQ(outsideEntries, 1u);
+  struct stat plantedAfter = {};
+  ASSERT_EQ(lstat(day.c_str(), &plantedAfter), 0);
+  EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino);
+  EXPECT_EQ(plantedAfter.st_mode, plantedBefore.st_mode);
+  EXPECT_EQ(plantedAfter.st_uid, plantedBefore.st_uid);
+  if (S_ISREG(plantedBefore.st_mode)) {
+    EXPECT_EQ(testing::ReadFileBytes(day), plantedBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedDayFile, ::testing::ValuesIn(kPlantedDayFiles),
+                         [](const ::testing::TestParamInfo<PlantedDayFile>& p) { return std::string(p.param.name); });
+
+// What is refused is the file, not the way it is written: a file of this
+// user, group-writable as a shared setup makes it, is still the log.
+TEST(OpenDayFile, AGroupWritableFileOfThisUserIsWritten) {
+  TempDir logs;
+  WriteMode(logs.path() + "/" + kDayName, "earlier<br>", 0664);
+  auto filter = MakeTestFilter();
+  CopyText(filter->accessLog.logpath, (logs.path() + "/").c_str());
+  SetLocalClock(2024, 3, 7, 9, 0, 0);
+  DebugCapture debug;
+  filter->accessLog.OpenDayFile(false);
+  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  EXPECT_EQ(debug.joined(), "iis 5\n");
+  EXPECT_EQ(logs.Read(kDayName), "earlier<br>" + AppendHeading("2024-03-07 09:00:00"));
+  platform::CloseFile(&filter->accessLog.logFile);
 }
 
 // A directory path of exactly `length` characters, created.

@@ -301,6 +301,12 @@ const AdmitCase kAdmitCases[] = {
       {kA, kSite, "/a.zip|", 10, 0, kOut, 0, 1},
       {kA, kSite, "/a.zip|", 1790, 0, kOut, 0, 1},
       {kA, kSite, "/a.zip|", 1791, 0, kIn, 3, 1}}},
+    // A request that read the time a second before another claimed: the
+    // slot is young to it, not nearly a day old, and still counts.
+    {"ASlotClaimedAfterTheScansTimeCounts", 1, false,
+     {{kA, kSite, "/a.zip|", kTen + 1, 0, kIn, 2, 1},
+      {kA, kSite, "/a.zip|", kTen, 0, kOut, 0, 1},
+      {kA, kSite, "/a.zip|", kTen + 1 - 60, 0, kOut, 0, 1}}},
     {"AConnectionsIdIsKept", 1, false,
      {{kA, kSite, "/a.zip|", kTen, 77, kIn, 77, 1},
       {kA, kSite, "/b.zip|", kTen, 77, kIn, 77, 2},

@@ -241,7 +241,17 @@ void ExpectOutcome(Expect expect, DWORD status, const testing::FakeHost& host, c
   }
 }
 
-TEST_P(ExpiringLinkTest, Decides) {
+// Each case twice: with the keys as texts, and with them made ready for
+// HMAC as loading makes them, which the filter then uses instead.
+class ExpiringLinkDecides : public ExpiringLinkTest {
+ protected:
+  void Decide(bool prepared);
+};
+
+TEST_P(ExpiringLinkDecides, WithTheKeysAsTexts) { Decide(false); }
+TEST_P(ExpiringLinkDecides, WithTheKeysPreparedAtLoad) { Decide(true); }
+
+void ExpiringLinkDecides::Decide(bool prepared) {
   const LinkCase& c = GetParam();
   Settings& s = filter->config.settings;
   ASSERT_TRUE(CopyText(s.tokenkey, c.key));
@@ -250,6 +260,11 @@ TEST_P(ExpiringLinkTest, Decides) {
   ASSERT_TRUE(CopyText(s.superkey, c.superkey));
   s.tokenskew = c.skew;
   s.blocklink = c.blocklink;
+  if (prepared) {
+    ASSERT_TRUE(PrepareTokenKeys(&filter->config));
+    EXPECT_EQ(filter->config.tokenKeyMac.ready(), c.key[0] != '\0');
+    EXPECT_EQ(filter->config.tokenKeyOldMac.ready(), c.oldKey[0] != '\0');
+  }
   platform::SetClock(c.now, 0);
   testing::FakeRequest r = Request(c.url);
   r.remoteAddr = c.addr;
@@ -257,7 +272,7 @@ TEST_P(ExpiringLinkTest, Decides) {
   ExpectOutcome(c.expect, status, host, std::string(filter->accessLog.Buffered()), c.rewritten);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ExpiringLinkTest, ::testing::ValuesIn(kLinkCases),
+INSTANTIATE_TEST_SUITE_P(Links, ExpiringLinkDecides, ::testing::ValuesIn(kLinkCases),
                          [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------ supergrace
@@ -323,6 +338,9 @@ TEST(ExpiringLinkLoading, ReadsTheOptions) {
   EXPECT_EQ(TokenBindOf(s), TokenBind::kNet);
   EXPECT_EQ(s.tokenskew, 120);
   EXPECT_EQ(s.supergrace, 300);
+  // Both keys are made ready for HMAC once, here.
+  EXPECT_TRUE(l.filter->config.tokenKeyMac.ready());
+  EXPECT_TRUE(l.filter->config.tokenKeyOldMac.ready());
 }
 
 TEST(ExpiringLinkLoading, DefaultsKeepTodaysBehaviour) {

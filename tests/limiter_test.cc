@@ -4,6 +4,7 @@
 // admitting and releasing at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -483,6 +484,101 @@ TEST_F(LimiterFilterTest, ConcurrentAdmissionsAndReleasesKeepTheTableConsistent)
   EXPECT_EQ(distinct.count(0), 0u);
   EXPECT_EQ(filter->threadTable.lastRequestId, 1 + kThreads * kRounds * 2);
   EXPECT_EQ(HeldSlots(*filter), 0);
+}
+
+// Many threads admit and release across the shards at once, more clients
+// and downloads than the table holds: the clients are shared between the
+// threads, each thread keeps many downloads going, and the table fills and
+// empties again and again. A request counts as holding from its admission
+// to just before its end, so the counts below never exceed what the table
+// holds: no client ever holds more than threadclientmax of all its
+// downloads, nor more than threadcount of one URL, and no more than 1500
+// are ever held in all.
+TEST_F(LimiterFilterTest, ManyThreadsAcrossShardsNeverPassAClientsCountOrTheTable) {
+  constexpr int kThreads = 8;
+  constexpr int kClients = 900;  // 3 each could hold 2700 slots
+  constexpr int kUrls = 3;
+  constexpr int kHeldPerThread = 300;
+  constexpr int kRequestsPerThread = 3000;
+  Settings& s = filter->config.settings;
+  s.threadcount = 2;
+  s.threadclientmax = 3;
+  s.canlog = false;
+  std::vector<std::atomic<int>> perClient(kClients);
+  std::vector<std::atomic<int>> perUrl(kClients * kUrls);
+  std::atomic<int> total{0};
+  std::atomic<int> mostHeld{0};
+  std::atomic<int> overClient{0}, overUrl{0}, overTable{0}, admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      testing::FakeHost own;
+      struct Held {
+        int conn;
+        int client;
+        int url;
+      };
+      std::vector<Held> held;
+      uint32_t x = 2463534242u + static_cast<uint32_t>(t) * 7919u;
+      auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+      };
+      for (int n = 0; n < kRequestsPerThread; ++n) {
+        if (static_cast<int>(held.size()) >= kHeldPerThread || (!held.empty() && next() % 4 == 0)) {
+          size_t k = next() % held.size();
+          Held h = held[k];
+          held[k] = held.back();
+          held.pop_back();
+          perClient[h.client].fetch_sub(1);
+          perUrl[h.client * kUrls + h.url].fetch_sub(1);
+          total.fetch_sub(1);
+          own.EndOfRequest(h.conn);
+        }
+        const int client = static_cast<int>(next() % kClients);
+        const int url = static_cast<int>(next() % kUrls);
+        const int conn = n;
+        testing::FakeRequest r = Req({{"url", "/files/" + std::to_string(url) + ".zip"},
+                                      {"REMOTE_ADDR", "10.7." + std::to_string(client / 256) + "." +
+                                                          std::to_string(client % 256)}});
+        if (own.Preproc(r, conn) != kContinue) continue;
+        admitted.fetch_add(1);
+        held.push_back({conn, client, url});
+        if (perClient[client].fetch_add(1) + 1 > s.threadclientmax) overClient.fetch_add(1);
+        if (perUrl[client * kUrls + url].fetch_add(1) + 1 > s.threadcount) overUrl.fetch_add(1);
+        const int now = total.fetch_add(1) + 1;
+        if (now > kThreadSlotCount) overTable.fetch_add(1);
+        int seen = mostHeld.load();
+        while (now > seen && !mostHeld.compare_exchange_weak(seen, now)) {
+        }
+      }
+      for (const Held& h : held) {
+        perClient[h.client].fetch_sub(1);
+        perUrl[h.client * kUrls + h.url].fetch_sub(1);
+        total.fetch_sub(1);
+        own.EndOfRequest(h.conn);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overClient.load(), 0);
+  EXPECT_EQ(overUrl.load(), 0);
+  EXPECT_EQ(overTable.load(), 0);
+  // The table was full: the 1500 were reached, not only never passed.
+  EXPECT_GT(mostHeld.load(), kThreadSlotCount - 50);
+  EXPECT_GT(admitted.load(), kThreads * kRequestsPerThread / 4);
+  // Every slot came back, and a new client is admitted into the empty table.
+  EXPECT_EQ(HeldSlots(*filter), 0);
+  EXPECT_EQ(filter->threadTable.heldCount.load() -
+                [&] {
+                  int kept = 0;
+                  for (const ThreadShardIndex& shard : filter->threadTable.shards) kept += shard.spare.load() >= 0;
+                  return kept;
+                }(),
+            0);
+  EXPECT_EQ(Request(1, "192.0.2.1"), kContinue);
 }
 
 }  // namespace

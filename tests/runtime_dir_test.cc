@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "frame/anti_leech_filter.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "platform/posix/runtime_dir.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -39,13 +41,16 @@ class ScopedRuntime {
   explicit ScopedRuntime(const std::string& dir, const char* group = nullptr) {
     const char* old = std::getenv("KESTRANO_RUNTIME_DIR");
     previous_ = old != nullptr ? old : "";
-    setenv("KESTRANO_RUNTIME_DIR", dir.c_str(), 1);
+    // Empty: none named, so that the default is used.
+    if (dir.empty()) unsetenv("KESTRANO_RUNTIME_DIR");
+    else setenv("KESTRANO_RUNTIME_DIR", dir.c_str(), 1);
     if (group != nullptr) setenv("KESTRANO_RUNTIME_GROUP", group, 1);
   }
   ~ScopedRuntime() {
     setenv("KESTRANO_RUNTIME_DIR", previous_.c_str(), 1);
     unsetenv("KESTRANO_RUNTIME_GROUP");
   }
+
 
  private:
   std::string previous_;
@@ -204,6 +209,85 @@ TEST_P(RuntimePlantedLink, IsNotFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimePlantedLink, ::testing::ValuesIn(kPlantCases),
                          [](const ::testing::TestParamInfo<PlantCase>& p) { return std::string(p.param.name); });
+
+// Unset, the directory is this user's own, by its user id: a name that
+// another local user cannot have made first without it being refused as
+// theirs; set, it is what it names.
+TEST(RuntimeDirectory, TheDefaultIsNamedForThisUser) {
+  ScopedRuntime runtime("");
+  char dir[512];
+  ASSERT_TRUE(platform::posix::RuntimeDirectory(dir, sizeof dir));
+  struct stat st;
+  const std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  EXPECT_EQ(std::string(dir), base + "/kestrano-" + std::to_string(geteuid()));
+  setenv("KESTRANO_RUNTIME_DIR", "/srv/shared/kestrano", 1);
+  ASSERT_TRUE(platform::posix::RuntimeDirectory(dir, sizeof dir));
+  EXPECT_STREQ(dir, "/srv/shared/kestrano");
+}
+
+// Two worker processes of one user, each with the default directory, meet
+// in it: the atom one adds the other finds, and the mutex one holds the
+// other waits for. The names are this test run's own, and their files are
+// removed afterwards; the directory itself stays, as a worker leaves it.
+TEST(RuntimeDirectory, TwoProcessesOfOneUserShareTheDefault) {
+  ScopedRuntime runtime("");
+  const std::string tag = std::to_string(getpid());
+  // Atom names are matched without case, and their files named in lower case.
+  const std::string atomName = "kestranoshareprobe" + tag;
+  const std::string mutexName = "KestranoShareProbe" + tag;
+  int toSecond[2], toFirst[2];
+  ASSERT_EQ(pipe(toSecond), 0);
+  ASSERT_EQ(pipe(toFirst), 0);
+  // The first: adds the atom and holds the mutex until the second has
+  // looked, then lets go of both.
+  pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    platform::Atom atom = platform::AddGlobalAtom(atomName.c_str());
+    platform::NamedMutex mutex;
+    bool held = atom != 0 && mutex.Create(mutexName.c_str()) &&
+                mutex.Wait(1000) == platform::NamedMutex::WaitResult::kAcquired;
+    char report = held ? 'h' : 'x';
+    if (write(toSecond[1], &report, 1) != 1) _exit(3);
+    char go;
+    if (read(toFirst[0], &go, 1) != 1) _exit(4);
+    mutex.Release();
+    platform::DeleteGlobalAtom(atom);
+    if (write(toSecond[1], &report, 1) != 1) _exit(5);
+    _exit(held ? 0 : 2);
+  }
+  pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    char got;
+    if (read(toSecond[0], &got, 1) != 1 || got != 'h') _exit(2);
+    platform::NamedMutex mutex;
+    if (!mutex.Create(mutexName.c_str())) _exit(3);
+    if (platform::FindGlobalAtom(atomName.c_str()) == 0) _exit(4);
+    if (mutex.Wait(50) != platform::NamedMutex::WaitResult::kTimeout) _exit(5);
+    char go = 'g';
+    if (write(toFirst[1], &go, 1) != 1) _exit(6);
+    if (read(toSecond[0], &got, 1) != 1) _exit(7);
+    if (mutex.Wait(1000) != platform::NamedMutex::WaitResult::kAcquired) _exit(8);
+    mutex.Release();
+    _exit(platform::FindGlobalAtom(atomName.c_str()) == 0 ? 0 : 9);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first: " << status;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second: " << WEXITSTATUS(status);
+  for (int fd : {toSecond[0], toSecond[1], toFirst[0], toFirst[1]}) close(fd);
+
+  char dir[512];
+  ASSERT_TRUE(platform::posix::RuntimeDirectory(dir, sizeof dir));
+  struct stat st = Lstat(dir);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "/mutex-" + mutexName));
+  EXPECT_FALSE(std::filesystem::exists(std::string(dir) + "/atom-" + atomName)) << "the last holder removed it";
+  platform::posix::UnlinkRuntimeFile("mutex-", mutexName.c_str());
+}
 
 // With a refused directory a shared log has no mutex: it keeps its lines,
 // as when the mutex is not had, rather than write them unordered.

@@ -9,6 +9,7 @@
 
 #include "config/block_response.h"
 #include "config/settings.h"
+#include "platform/platform.h"
 
 namespace kestrano {
 
@@ -35,7 +36,18 @@ struct FilterConfig {
   int32_t iisMajorVersion;
   BlockResponse blockResponse;  // the refusal: the image, or the page with blockback
   BlockResponse limitPage;      // the connection limiter's refusal
+  // tokenkey and tokenkeyold made ready for HMAC once, at load (not ready
+  // when the key is empty or expiring links are off).
+  platform::HmacSha256Key tokenKeyMac;
+  platform::HmacSha256Key tokenKeyOldMac;
 };
+
+// Makes the two keys of the expiring links ready from the settings, after
+// the token crypto is loaded. False when a set key cannot be made ready.
+bool PrepareTokenKeys(FilterConfig* config);
+
+// Gives back what PrepareTokenKeys took, at teardown.
+void ClearTokenKeys(FilterConfig* config);
 
 // What holds before anything is read: IIS version 5, the default settings,
 // the image head for refusals and the limit head, no bodies.

@@ -82,7 +82,24 @@ bool JoinPath(const char* dir, const char* name, char* out, size_t capacity) {
   return CopyText(out, capacity, joined);
 }
 
+bool PrepareTokenKeys(FilterConfig* config) {
+  ClearTokenKeys(config);
+  const Settings& s = config->settings;
+  const size_t keyLength = BoundedLength(s.tokenkey, sizeof s.tokenkey);
+  const size_t oldLength = BoundedLength(s.tokenkeyold, sizeof s.tokenkeyold);
+  if (keyLength > 0 && !config->tokenKeyMac.Prepare(s.tokenkey, keyLength)) return false;
+  if (oldLength > 0 && !config->tokenKeyOldMac.Prepare(s.tokenkeyold, oldLength)) return false;
+  return true;
+}
+
+void ClearTokenKeys(FilterConfig* config) {
+  config->tokenKeyMac.Clear();
+  config->tokenKeyOldMac.Clear();
+}
+
 void PrepareDefaults(FilterConfig* config) {
+  // A load before this one may have made keys ready.
+  ClearTokenKeys(config);
   config->iisMajorVersion = 5;
   ApplyDefaults(&config->settings);
   CopyText(config->blockResponse.headerText, kImageHead);
@@ -145,7 +162,7 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
     platform::DebugOutput("tokencookie error\n");
     return false;
   }
-  if (config->settings.tokenkey[0] != '\0' && !platform::LoadTokenCrypto()) {
+  if (config->settings.tokenkey[0] != '\0' && (!platform::LoadTokenCrypto() || !PrepareTokenKeys(config))) {
     platform::DebugOutput("no token crypto\n");
     return Refuse("no token crypto (tokenkey is set, and the system has no usable HMAC-SHA256)");
   }

@@ -31,6 +31,7 @@ AntiLeechFilter::~AntiLeechFilter() {
   threadTable.shared = nullptr;
   sharedLimit.Stop();
   accessLog.DeleteAtomIfAdded();
+  ClearTokenKeys(&config);
   platform::UnloadTokenCrypto();
   threadTable.tableLock.Destroy();
   accessLog.DestroyLock();

@@ -20,7 +20,8 @@ namespace kestrano {
 DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& table, const HostRequest& host);
 
 // Admits the request with a slot, refuses it with the limit page, or lets
-// the host lists leave it out. Takes tableLock; never logs while holding it.
+// the host lists leave it out. Takes the client's shard lock (and, for a
+// full table's sweep, every shard's in turn); never logs while holding one.
 CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
                                   const HostRequest& host);
 

@@ -3,6 +3,7 @@
 // of any URL with threadsuperblock on). Admitted requests hold a slot of the
 // ThreadTable until the host reports their end; the connection carries the
 // request id in pFilterContext so that the end-of-request handler finds them.
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -29,8 +30,15 @@ int32_t SecondsOfDay() {
   return now.hour * 3600 + now.minute * 60 + now.second;
 }
 
+// A request reads the time before it takes a lock, so another request may
+// claim a slot a second or more after the time this one holds: a slot
+// claimed up to this long after `now` is of age 0, not nearly a day old
+// (which would free a download that has just begun).
+constexpr int32_t kClaimedLaterWindow = 60;
+
 int32_t SlotAge(int32_t claimedAt, int32_t now) {
   int32_t age = now - claimedAt;
+  if (age < 0 && age >= -kClaimedLaterWindow) return 0;
   return age < 0 ? age + kSecondsPerDay : age;
 }
 
@@ -51,86 +59,172 @@ uint32_t ClientHash(const char* clientAddr, const char* host) {
 
 // ---------------------------------------------------------------- the index
 
-constexpr uint32_t kBucketMask = kThreadIndexBuckets - 1;
-static_assert((kThreadIndexBuckets & kBucketMask) == 0, "a power of two");
+constexpr uint32_t kBucketMask = kShardBuckets - 1;
+constexpr uint32_t kHintMask = kIdHintCount - 1;
+constexpr uint64_t kManyShards = 0xffffffffu;
+static_assert((kShardBuckets & kBucketMask) == 0 && (kIdHintCount & kHintMask) == 0, "powers of two");
+static_assert(kThreadShardCount == 64, "ShardOf takes the top six bits of a hash");
 static_assert(kThreadSlotCount <= 32767, "slot numbers fit the chains");
+constexpr int32_t kBitWords = (kThreadSlotCount + 63) / 64;
 
-int16_t& ClientBucket(ThreadTable* table, uint32_t addrHash) { return table->clientHead[addrHash & kBucketMask]; }
-int16_t& IdBucket(ThreadTable* table, int32_t id) {
-  return table->idHead[static_cast<uint32_t>(id) & kBucketMask];
+// The shard of a client, from the hash of its key alone, so that every slot
+// of one client (of every site and URL) is in one shard and the client's
+// counts never need a second lock. Its top bits, which the buckets do not
+// use.
+int32_t ShardOf(uint32_t addrHash) { return static_cast<int32_t>((addrHash * 2654435761u) >> 26); }
+
+// Ids drawn one after the other fall into buckets far apart (an odd factor
+// permutes the low bits), so that requests of different threads do not
+// write one cache line of idHints; an id's bucket is taken again only
+// kIdHintCount ids later.
+uint32_t IdMix(int32_t id) { return static_cast<uint32_t>(id) * 2654435761u; }
+
+int16_t& ClientBucket(ThreadShardIndex& shard, uint32_t addrHash) { return shard.clientHead[addrHash & kBucketMask]; }
+int16_t& IdBucket(ThreadShardIndex& shard, int32_t id) { return shard.idHead[(IdMix(id) >> 8) & kBucketMask]; }
+
+void Unindex(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
+  ThreadSlot& slot = table->slots[i];
+  if (!slot.indexed) return;
+  slot.indexed = false;
+  int16_t next = slot.clientNext;
+  int16_t prev = slot.clientPrev;
+  if (prev >= 0) table->slots[prev].clientNext = next;
+  else ClientBucket(shard, slot.addrHash) = next;
+  if (next >= 0) table->slots[next].clientPrev = prev;
+  next = slot.idNext;
+  prev = slot.idPrev;
+  if (prev >= 0) table->slots[prev].idNext = next;
+  else IdBucket(shard, slot.indexedId) = next;
+  if (next >= 0) table->slots[next].idPrev = prev;
 }
 
-void MarkHeld(ThreadTable* table, int32_t i, bool held) {
-  uint64_t bit = uint64_t{1} << (i % 64);
-  if (held) table->heldBits[i / 64] |= bit;
-  else table->heldBits[i / 64] &= ~bit;
-}
-
-// The first slot not marked held, or -1 when every one is.
-int32_t FirstFreeSlot(const ThreadTable* table) {
-  constexpr int32_t kWords = (kThreadSlotCount + 63) / 64;
-  for (int32_t w = 0; w < kWords; ++w) {
-    uint64_t free = ~table->heldBits[w];
-    if (w == kWords - 1 && kThreadSlotCount % 64 != 0) free &= (uint64_t{1} << (kThreadSlotCount % 64)) - 1;
-    if (free != 0) return w * 64 + std::countr_zero(free);
-  }
-  return -1;
-}
-
-void Unindex(ThreadTable* table, int32_t i) {
-  if (!table->indexed[i]) return;
-  table->indexed[i] = false;
-  int16_t next = table->clientNext[i];
-  int16_t prev = table->clientPrev[i];
-  if (prev >= 0) table->clientNext[prev] = next;
-  else ClientBucket(table, table->addrHash[i]) = next;
-  if (next >= 0) table->clientPrev[next] = prev;
-  next = table->idNext[i];
-  prev = table->idPrev[i];
-  if (prev >= 0) table->idNext[prev] = next;
-  else IdBucket(table, table->indexedId[i]) = next;
-  if (next >= 0) table->idPrev[next] = prev;
-}
-
-// Puts a slot just claimed on its chains: in slot order on its client's, at
-// the front of its request id's.
-void Index(ThreadTable* table, int32_t i) {
-  int16_t* link = &ClientBucket(table, table->addrHash[i]);
+// Puts a slot just claimed on its shard's chains: in slot order on its
+// client's, at the front of its request id's.
+void Index(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
+  ThreadSlot& slot = table->slots[i];
+  int16_t* link = &ClientBucket(shard, slot.addrHash);
   int16_t prev = -1;
   while (*link >= 0 && *link < i) {
     prev = *link;
-    link = &table->clientNext[*link];
+    link = &table->slots[*link].clientNext;
   }
-  table->clientNext[i] = *link;
-  table->clientPrev[i] = prev;
-  if (*link >= 0) table->clientPrev[*link] = static_cast<int16_t>(i);
+  slot.clientNext = *link;
+  slot.clientPrev = prev;
+  if (*link >= 0) table->slots[*link].clientPrev = static_cast<int16_t>(i);
   *link = static_cast<int16_t>(i);
 
-  int16_t& head = IdBucket(table, table->requestId[i]);
-  table->idNext[i] = head;
-  table->idPrev[i] = -1;
-  if (head >= 0) table->idPrev[head] = static_cast<int16_t>(i);
+  int16_t& head = IdBucket(shard, table->requestId[i]);
+  slot.idNext = head;
+  slot.idPrev = -1;
+  if (head >= 0) table->slots[head].idPrev = static_cast<int16_t>(i);
   head = static_cast<int16_t>(i);
-  table->indexedId[i] = table->requestId[i];
-  table->indexed[i] = true;
+  slot.indexedId = table->requestId[i];
+  slot.indexed = true;
 }
 
-void FreeSlot(ThreadTable* table, int32_t i) {
-  Unindex(table, i);
-  MarkHeld(table, i, false);
+// ---------------------------------------------------------------- the slots
+
+// A place in the count of held slots: false when all 1500 are held.
+bool ReserveSlot(ThreadTable* table) {
+  int32_t held = table->heldCount.load(std::memory_order_relaxed);
+  while (held < table->capacity) {
+    if (table->heldCount.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+// The first free slot of the table, as a walk from the first slot would
+// find it, marked held. Only with a place reserved: the count holds a place
+// for every set bit and for every claim on its way to one, so some bit is
+// clear whenever a reserving claim looks.
+int32_t TakeFirstFreeSlot(ThreadTable* table) {
+  for (;;) {
+    for (int32_t w = 0; w < kBitWords; ++w) {
+      uint64_t bits = table->heldBits[w].load(std::memory_order_acquire);
+      for (;;) {
+        uint64_t free = ~bits;
+        if (w == kBitWords - 1 && kThreadSlotCount % 64 != 0) free &= (uint64_t{1} << (kThreadSlotCount % 64)) - 1;
+        if (free == 0) break;
+        const uint64_t bit = free & (~free + 1);
+        if (table->heldBits[w].compare_exchange_weak(bits, bits | bit, std::memory_order_acq_rel))
+          return w * 64 + std::countr_zero(bit);
+      }
+    }
+  }
+}
+
+// Hands a slot that is on no chain back to the table: its bit first, then
+// its place in the count.
+void GiveBack(ThreadTable* table, int32_t i) {
+  table->heldBits[i / 64].fetch_and(~(uint64_t{1} << (i % 64)), std::memory_order_release);
+  table->heldCount.fetch_sub(1, std::memory_order_release);
+}
+
+// Frees a held slot of the shard, texts and all (the scan's age rule, the
+// sweep, a store refusal).
+void FreeSlot(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
+  Unindex(shard, table, i);
   table->requestId[i] = 0;
   ThreadSlot& slot = table->slots[i];
   slot.url[0] = '\0';
   slot.clientAddr[0] = '\0';
   slot.host[0] = '\0';
+  GiveBack(table, i);
 }
 
 // The next id after lastRequestId. At the top of the 32-bit range the ids
-// start again at 1, so 0 (no id, a free slot) is never handed out.
-// Needs tableLock.
+// start again at 1, so 0 (no id, a free slot) is never handed out: the
+// draw that passes the top puts the count back to 0 and draws again.
 int32_t DrawRequestId(ThreadTable* table) {
-  table->lastRequestId = table->lastRequestId >= kHighestRequestId ? 1 : table->lastRequestId + 1;
-  return table->lastRequestId;
+  for (;;) {
+    const int32_t before = table->lastRequestId.fetch_add(1, std::memory_order_relaxed);
+    if (before >= 0 && before < kHighestRequestId) return before + 1;
+    int32_t passed = static_cast<int32_t>(static_cast<uint32_t>(before) + 1u);
+    table->lastRequestId.compare_exchange_strong(passed, 0, std::memory_order_relaxed);
+  }
+}
+
+// Records where request `id` claimed a slot. An id drawn for this claim has
+// no slot elsewhere; one the connection carried may, so unless the hint
+// already names this shard for it, the release must look everywhere.
+void NoteClaim(ThreadTable* table, int32_t id, int32_t shard, bool drawnNow) {
+  std::atomic<uint64_t>& hint = table->idHints[IdMix(id) & kHintMask];
+  const uint64_t mine = (uint64_t{static_cast<uint32_t>(id)} << 32) | static_cast<uint32_t>(shard);
+  uint64_t want = mine;
+  if (!drawnNow && hint.load(std::memory_order_relaxed) != mine)
+    want = (uint64_t{static_cast<uint32_t>(id)} << 32) | kManyShards;
+  hint.store(want, std::memory_order_release);
+}
+
+// Frees the slots of request `id` in one shard: only the ids are cleared.
+// The shard keeps the first as its spare when it has none; a slot found with
+// no id was freed by other means while still indexed. Needs the shard's lock.
+void ReleaseInShard(ThreadTable* table, int32_t shard, int32_t id) {
+  ThreadShardIndex& index = table->shards[shard];
+  platform::LockHold hold(table->tableLock.Shard(shard));
+  for (int32_t i = IdBucket(index, id), next = -1; i >= 0; i = next) {
+    next = table->slots[i].idNext;
+    if (table->requestId[i] != id && table->requestId[i] != 0) continue;
+    Unindex(index, table, i);
+    table->requestId[i] = 0;
+    // Only this shard, under its lock, puts a slot there; others only take.
+    if (index.spare.load(std::memory_order_relaxed) < 0) index.spare.store(static_cast<int16_t>(i), std::memory_order_release);
+    else GiveBack(table, i);
+  }
+}
+
+// A slot for a claim of `shard`, marked held and counted: the shard's own
+// spare, else the first free slot of the table, else (the count full)
+// another shard's spare. -1 when the table is full.
+int32_t ClaimableSlot(ThreadTable* table, int32_t shard) {
+  int32_t i = table->shards[shard].spare.exchange(-1, std::memory_order_acq_rel);
+  if (i >= 0) return i;
+  if (ReserveSlot(table)) return TakeFirstFreeSlot(table);
+  for (ThreadShardIndex& other : table->shards) {
+    i = other.spare.exchange(-1, std::memory_order_acq_rel);
+    if (i >= 0) return i;
+  }
+  return -1;
 }
 
 // Frees the one slot that request `id` claimed for these texts: the store
@@ -138,16 +232,43 @@ int32_t DrawRequestId(ThreadTable* table) {
 void GiveBackSlot(ThreadTable* table, int32_t id, const char* clientAddr, const char* host, const char* url) {
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
-  platform::LockHold hold(table->tableLock);
-  for (int32_t i = IdBucket(table, id); i >= 0; i = table->idNext[i]) {
-    if (table->requestId[i] != id || table->clientHash[i] != clientHash || table->urlHash[i] != urlHash) continue;
+  const int32_t shard = ShardOf(HashText(kHashSeed, clientAddr));
+  ThreadShardIndex& index = table->shards[shard];
+  platform::LockHold hold(table->tableLock.Shard(shard));
+  for (int32_t i = IdBucket(index, id); i >= 0; i = table->slots[i].idNext) {
     const ThreadSlot& slot = table->slots[i];
+    if (table->requestId[i] != id || slot.clientHash != clientHash || slot.urlHash != urlHash) continue;
     if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0 ||
         std::strcmp(slot.url, url) != 0)
       continue;
-    FreeSlot(table, i);
+    FreeSlot(index, table, i);
     return;
   }
+}
+
+// The table is full: every slot held longer than kSweepThreshold goes,
+// whoever holds it, shard by shard. True when one went. One sweep at a
+// time; the caller holds no shard's lock.
+bool SweepFullTable(ThreadTable* table, int32_t now) {
+  platform::LockHold sweeping(table->tableLock.Sweep());
+  bool freedAny = false;
+  for (int32_t shard = 0; shard < kThreadShardCount; ++shard) {
+    ThreadShardIndex& index = table->shards[shard];
+    platform::LockHold hold(table->tableLock.Shard(shard));
+    for (int16_t& head : index.clientHead) {
+      for (int32_t i = head, next = -1; i >= 0; i = next) {
+        next = table->slots[i].clientNext;
+        if (table->requestId[i] == 0) {
+          Unindex(index, table, i);
+          GiveBack(table, i);
+        } else if (SlotAge(table->claimedAt[i], now) > kSweepThreshold) {
+          FreeSlot(index, table, i);
+          freedAny = true;
+        }
+      }
+    }
+  }
+  return freedAny;
 }
 
 // The store's word on a request the local table admitted with a slot, asked
@@ -165,83 +286,89 @@ bool StoreRefuses(const Settings& s, ThreadTable* table, const char* clientKey, 
 
 }  // namespace
 
-// The scan, the id draw and the claim or the sweep, all under one hold of
-// tableLock so that no other request's scan, claim or release interleaves.
+void ThreadTableLocks::Create() {
+  for (PaddedLock& shard : shards_) shard.lock.Create();
+  sweep_.Create();
+}
+
+void ThreadTableLocks::Destroy() {
+  sweep_.Destroy();
+  for (PaddedLock& shard : shards_) shard.lock.Destroy();
+}
+
+// The scan, the id draw and the claim under one hold of the client's shard
+// lock, so that no other request of the client scans, claims or releases
+// in between; requests of other clients go on in their own shards. The
+// sweep of a full table runs after the hold.
 Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
                 int32_t* connectionId, int32_t now) {
   // Hashed before the lock: they depend on this request alone.
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
-
   const uint32_t addrHash = HashText(kHashSeed, clientAddr);
   const int32_t clientMax = s.threadclientmax;
+  const int32_t shard = ShardOf(addrHash);
+  ThreadShardIndex& index = table->shards[shard];
 
-  platform::LockHold hold(table->tableLock);
-  int32_t perClientCount = 0;
-  int32_t perUrlCount = 0;
-  int32_t clientTotal = 0;  // of every site, with threadclientmax
-  // Only this client's chain can hold a slot that counts; it is walked in
-  // slot order, as a scan of the whole table would meet them.
-  for (int32_t i = ClientBucket(table, addrHash), next = -1; i >= 0; i = next) {
-    next = table->clientNext[i];
-    if (table->requestId[i] == 0) {
-      Unindex(table, i);
-      continue;
+  {
+    platform::LockHold hold(table->tableLock.Shard(shard));
+    int32_t perClientCount = 0;
+    int32_t perUrlCount = 0;
+    int32_t clientTotal = 0;  // of every site, with threadclientmax
+    // Only this client's chain can hold a slot that counts; it is walked in
+    // slot order, as a scan of the whole table would meet them.
+    for (int32_t i = ClientBucket(index, addrHash), next = -1; i >= 0; i = next) {
+      const ThreadSlot& slot = table->slots[i];
+      next = slot.clientNext;
+      if (table->requestId[i] == 0) {
+        Unindex(index, table, i);
+        GiveBack(table, i);
+        continue;
+      }
+      // Without threadclientmax only the slots of this client and site count.
+      const bool sameClient =
+          clientMax > 0 && slot.addrHash == addrHash && std::strcmp(slot.clientAddr, clientAddr) == 0;
+      if (!sameClient && slot.clientHash != clientHash) continue;
+      const bool sameSite = slot.clientHash == clientHash && std::strcmp(slot.host, host) == 0 &&
+                            (sameClient || std::strcmp(slot.clientAddr, clientAddr) == 0);
+      if (!sameClient && !sameSite) continue;
+      if (SlotAge(table->claimedAt[i], now) > kLiveWindow) {
+        FreeSlot(index, table, i);
+        continue;
+      }
+      if (sameClient && ++clientTotal >= clientMax) return Admission::kRefused;
+      if (!sameSite) continue;
+      if (s.threadsuperblock && ++perClientCount >= s.threadcount) return Admission::kRefused;
+      if (slot.urlHash == urlHash && std::strcmp(slot.url, url) == 0 && ++perUrlCount >= s.threadcount)
+        return Admission::kRefused;
     }
-    const ThreadSlot& slot = table->slots[i];
-    // Without threadclientmax only the slots of this client and site count.
-    const bool sameClient = clientMax > 0 && table->addrHash[i] == addrHash &&
-                            std::strcmp(slot.clientAddr, clientAddr) == 0;
-    if (!sameClient && table->clientHash[i] != clientHash) continue;
-    const bool sameSite = table->clientHash[i] == clientHash && std::strcmp(slot.host, host) == 0 &&
-                          (sameClient || std::strcmp(slot.clientAddr, clientAddr) == 0);
-    if (!sameClient && !sameSite) continue;
-    if (SlotAge(table->claimedAt[i], now) > kLiveWindow) {
-      FreeSlot(table, i);
-      continue;
-    }
-    if (sameClient && ++clientTotal >= clientMax) return Admission::kRefused;
-    if (!sameSite) continue;
-    if (s.threadsuperblock && ++perClientCount >= s.threadcount) return Admission::kRefused;
-    if (table->urlHash[i] == urlHash && std::strcmp(slot.url, url) == 0 && ++perUrlCount >= s.threadcount)
-      return Admission::kRefused;
-  }
 
-  // A connection that already carries an id keeps it.
-  if (*connectionId == 0) *connectionId = DrawRequestId(table);
-  const int32_t id = *connectionId;
+    // A connection that already carries an id keeps it.
+    const bool drawnNow = *connectionId == 0;
+    if (drawnNow) *connectionId = DrawRequestId(table);
+    const int32_t id = *connectionId;
 
-  // The first free slot, as a walk from the first slot would find it.
-  for (int32_t i = FirstFreeSlot(table); i >= 0; i = FirstFreeSlot(table)) {
-    if (table->requestId[i] != 0) {
-      MarkHeld(table, i, true);
-      continue;
-    }
-    Unindex(table, i);
-    MarkHeld(table, i, true);
-    ThreadSlot& slot = table->slots[i];
-    CopyText(slot.url, sizeof slot.url, url);
-    CopyText(slot.clientAddr, sizeof slot.clientAddr, clientAddr);
-    CopyText(slot.host, sizeof slot.host, host);
-    table->claimedAt[i] = now;
-    table->clientHash[i] = clientHash;
-    table->urlHash[i] = urlHash;
-    table->addrHash[i] = addrHash;
-    table->requestId[i] = id;  // last: the slot is held from here on
-    Index(table, i);
-    return Admission::kAdmitted;
-  }
-
-  // Full: whatever has been held long enough goes, whoever holds it. The
-  // request itself is not recorded then.
-  bool freedAny = false;
-  for (int32_t i = 0; i < kThreadSlotCount; ++i) {
-    if (table->requestId[i] != 0 && SlotAge(table->claimedAt[i], now) > kSweepThreshold) {
-      FreeSlot(table, i);
-      freedAny = true;
+    const int32_t i = ClaimableSlot(table, shard);
+    if (i >= 0) {
+      ThreadSlot& slot = table->slots[i];
+      CopyText(slot.url, sizeof slot.url, url);
+      CopyText(slot.clientAddr, sizeof slot.clientAddr, clientAddr);
+      CopyText(slot.host, sizeof slot.host, host);
+      // Unchanged within the second: another thread's slot may share the
+      // cache line.
+      if (table->claimedAt[i] != now) table->claimedAt[i] = now;
+      slot.clientHash = clientHash;
+      slot.urlHash = urlHash;
+      slot.addrHash = addrHash;
+      table->requestId[i] = id;  // last: the slot is held from here on
+      Index(index, table, i);
+      NoteClaim(table, id, shard, drawnNow);
+      return Admission::kAdmitted;
     }
   }
-  return freedAny ? Admission::kSweptThrough : Admission::kRefused;
+
+  // Full. The request itself is not recorded then.
+  return SweepFullTable(table, now) ? Admission::kSweptThrough : Admission::kRefused;
 }
 
 SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char* clientAddr, const char* host,
@@ -249,56 +376,67 @@ SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char*
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
   const uint32_t addrHash = HashText(kHashSeed, clientAddr);
-  platform::LockHold hold(table->tableLock);
+  // Every slot of one client is in its shard: the move and the count of the
+  // new key take that shard's lock alone.
+  const int32_t shard = ShardOf(addrHash);
+  ThreadShardIndex& index = table->shards[shard];
+  platform::LockHold hold(table->tableLock.Shard(shard));
   int32_t own = -1;
-  for (int32_t i = IdBucket(table, id); i >= 0; i = table->idNext[i]) {
+  for (int32_t i = IdBucket(index, id); i >= 0; i = table->slots[i].idNext) {
     const ThreadSlot& slot = table->slots[i];
-    if (table->requestId[i] == id && table->clientHash[i] == clientHash &&
-        std::strcmp(slot.clientAddr, clientAddr) == 0 && std::strcmp(slot.host, host) == 0) {
+    if (table->requestId[i] == id && slot.clientHash == clientHash && std::strcmp(slot.clientAddr, clientAddr) == 0 &&
+        std::strcmp(slot.host, host) == 0) {
       own = i;
       break;
     }
   }
   if (own < 0) return SlotMove::kNoSlot;
-  if (table->urlHash[own] == urlHash && std::strcmp(table->slots[own].url, url) == 0) return SlotMove::kMoved;
+  ThreadSlot& moving = table->slots[own];
+  if (moving.urlHash == urlHash && std::strcmp(moving.url, url) == 0) return SlotMove::kMoved;
   // Over the whole site every URL counts already; otherwise the new key must
   // have room, as an admission for it would.
   if (!s.threadsuperblock) {
     int32_t holders = 0;
-    for (int32_t i = ClientBucket(table, addrHash); i >= 0; i = table->clientNext[i]) {
-      if (i == own || table->requestId[i] == 0 || table->clientHash[i] != clientHash ||
-          table->urlHash[i] != urlHash || SlotAge(table->claimedAt[i], now) > kLiveWindow)
-        continue;
+    for (int32_t i = ClientBucket(index, addrHash); i >= 0; i = table->slots[i].clientNext) {
       const ThreadSlot& slot = table->slots[i];
+      if (i == own || table->requestId[i] == 0 || slot.clientHash != clientHash || slot.urlHash != urlHash ||
+          SlotAge(table->claimedAt[i], now) > kLiveWindow)
+        continue;
       if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0 ||
           std::strcmp(slot.url, url) != 0)
         continue;
       if (++holders >= s.threadcount) return SlotMove::kRefused;
     }
   }
-  CopyText(table->slots[own].url, sizeof table->slots[own].url, url);
-  table->urlHash[own] = urlHash;
+  CopyText(moving.url, sizeof moving.url, url);
+  moving.urlHash = urlHash;
   return SlotMove::kMoved;
 }
 
 void InitThreadTable(ThreadTable* table) {
   std::memset(table->requestId, 0, sizeof table->requestId);
   std::memset(table->claimedAt, 0, sizeof table->claimedAt);
-  std::memset(table->clientHash, 0, sizeof table->clientHash);
-  std::memset(table->urlHash, 0, sizeof table->urlHash);
-  std::memset(table->addrHash, 0, sizeof table->addrHash);
-  std::memset(table->heldBits, 0, sizeof table->heldBits);
-  for (int16_t& head : table->clientHead) head = -1;
-  for (int16_t& head : table->idHead) head = -1;
-  std::memset(table->indexed, 0, sizeof table->indexed);
-  std::memset(table->indexedId, 0, sizeof table->indexedId);
   for (ThreadSlot& slot : table->slots) {
+    slot.clientHash = 0;
+    slot.urlHash = 0;
+    slot.addrHash = 0;
+    slot.indexedId = 0;
+    slot.clientNext = slot.clientPrev = slot.idNext = slot.idPrev = -1;
+    slot.indexed = false;
     slot.url[0] = '\0';
     slot.clientAddr[0] = '\0';
     slot.host[0] = '\0';
   }
+  for (ThreadShardIndex& shard : table->shards) {
+    for (int16_t& head : shard.clientHead) head = -1;
+    for (int16_t& head : shard.idHead) head = -1;
+    shard.spare.store(-1, std::memory_order_relaxed);
+  }
+  for (std::atomic<uint64_t>& bits : table->heldBits) bits.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint64_t>& hint : table->idHints) hint.store(0, std::memory_order_relaxed);
   table->capacity = kThreadSlotCount;
-  table->lastRequestId = 1;
+  table->lastRequestId.store(1, std::memory_order_relaxed);
+  table->heldCount.store(0, std::memory_order_relaxed);
   table->shared = nullptr;
 }
 
@@ -330,9 +468,9 @@ bool LimiterKeys(const Settings& s, RequestView* view, const HostRequest& host, 
 
 }  // namespace
 
-// Fetches REMOTE_ADDR into the view. The refusal is logged only after
-// tableLock is released: the log takes logLock, and the two are never held
-// together. A request that cannot be counted (its key does not fit, its
+// Fetches REMOTE_ADDR into the view. The refusal is logged only after the
+// shard's lock is released: the log takes logLock, and a table lock and
+// logLock are never held together. A request that cannot be counted (its key does not fit, its
 // client or its site is unknown) gets the limit page: counting it under a
 // part of its key would let it share or dodge another's.
 CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
@@ -377,19 +515,17 @@ CheckOutcome MoveLimitSlot(const FilterConfig& config, AccessLog& log, ThreadTab
   return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
 }
 
-// Takes tableLock for the walk over the table.
+// Takes the lock of the shard the request's slots were claimed in, or of
+// every shard in turn when that is not known.
 void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host) {
   int32_t id = host.ConnectionId();
   if (id == 0) return;
-  {
-    platform::LockHold hold(table.tableLock);
-    for (int32_t i = IdBucket(&table, id), next = -1; i >= 0; i = next) {
-      next = table.idNext[i];
-      if (table.requestId[i] != id && table.requestId[i] != 0) continue;
-      Unindex(&table, i);
-      MarkHeld(&table, i, false);
-      table.requestId[i] = 0;
-    }
+  const uint64_t hint = table.idHints[IdMix(id) & kHintMask].load(std::memory_order_acquire);
+  const uint64_t shard = hint & 0xffffffffu;
+  if ((hint >> 32) == static_cast<uint32_t>(id) && shard < static_cast<uint64_t>(kThreadShardCount)) {
+    ReleaseInShard(&table, static_cast<int32_t>(shard), id);
+  } else {
+    for (int32_t each = 0; each < kThreadShardCount; ++each) ReleaseInShard(&table, each, id);
   }
   // The store's holders of the request go whether or not a sweep freed its
   // slots, and also when an admission's reply was lost.

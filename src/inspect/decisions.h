@@ -62,8 +62,12 @@ enum class SignedLink {
 // `localNow`, which once tokenkey is set is tried only when superkey is set
 // too. Either passes. Expired only when no form passes and the expiring
 // link's signature was right.
+// `preparedKey` and `preparedOldKey`, when given and ready, are tokenkey and
+// tokenkeyold made ready at load, used in place of the texts.
 SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* sentUrl, platform::CalendarTime utcNow,
-                            const platform::LocalTime& localNow);
+                            const platform::LocalTime& localNow,
+                            const platform::HmacSha256Key* preparedKey = nullptr,
+                            const platform::HmacSha256Key* preparedOldKey = nullptr);
 
 enum class Admission { kAdmitted, kSweptThrough, kRefused };
 
@@ -74,8 +78,9 @@ enum class Admission { kAdmitted, kSweptThrough, kRefused };
 // are freed on the way. Admitted: a free slot now carries the
 // connection's id (`*connectionId`, drawn when it is 0). Table full: every
 // slot held more than 600 seconds is freed and the request passes without a
-// slot (SweptThrough), or is refused when none was. Takes tableLock for the
-// scan, the draw and the claim or the sweep, and no other lock.
+// slot (SweptThrough), or is refused when none was. Takes the lock of the
+// client's shard for the scan, the draw and the claim, and for a sweep the
+// sweep lock and then each shard's lock in turn, never two shards at once.
 Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
                 int32_t* connectionId, int32_t now);
 

@@ -26,12 +26,20 @@ bool UnsignedUrl(const char* url, size_t length, const ExpiringTokenParts& parts
   return b.ok();
 }
 
-bool SignedBy(const char* key, const char* message, size_t messageLength, const char* signature) {
-  size_t keyLength = std::strlen(key);
-  if (keyLength == 0) return false;
-  char hex[kExpiringSignatureHexCapacity];
-  if (!ExpiringSignatureHex(key, keyLength, message, messageLength, hex)) return false;
-  return SameInConstantTime(signature, hex, kSignatureDigits);
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// An empty key never signs, prepared or not. `signature` is SIG as bytes;
+// the comparison is in constant time.
+bool SignedBy(const char* key, const platform::HmacSha256Key* prepared, const char* message, size_t messageLength,
+              const unsigned char (&signature)[kSignatureBytes]) {
+  if (key[0] == '\0') return false;
+  unsigned char mac[platform::kHmacSha256Length];
+  bool made = prepared != nullptr && prepared->ready()
+                  ? prepared->Mac(message, messageLength, mac)
+                  : platform::HmacSha256(key, std::strlen(key), message, messageLength, mac);
+  if (!made) return false;
+  return SameInConstantTime(reinterpret_cast<const char*>(signature), reinterpret_cast<const char*>(mac),
+                            kSignatureBytes);
 }
 
 }  // namespace
@@ -88,6 +96,15 @@ bool ExpiringSignatureHex(const char* key, size_t keyLength, const char* message
   return ok;
 }
 
+bool ExpiringSignatureHex(const platform::HmacSha256Key& key, const char* message, size_t messageLength,
+                          char (&out)[kExpiringSignatureHexCapacity]) {
+  unsigned char mac[platform::kHmacSha256Length];
+  bool ok = key.Mac(message, messageLength, mac);
+  HexDigits(mac, kSignatureBytes, out);
+  out[kSignatureDigits] = '\0';
+  return ok;
+}
+
 ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* rewritten, size_t rewrittenCapacity,
                                        size_t* rewrittenLength) {
   ExpiringTokenParts parts;
@@ -103,8 +120,13 @@ ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* re
                             bindingLength, message, &messageLength))
     return ExpiringTokenResult::kBadSignature;
 
-  bool signedByKey = SignedBy(input.key, message, messageLength, parts.signature) ||
-                     SignedBy(input.oldKey, message, messageLength, parts.signature);
+  // SIG's digits, already checked to be lower-case hexadecimal, as bytes:
+  // read once for both keys.
+  unsigned char signature[kSignatureBytes];
+  for (size_t i = 0; i < kSignatureBytes; ++i)
+    signature[i] = static_cast<unsigned char>(HexValue(parts.signature[2 * i]) << 4 | HexValue(parts.signature[2 * i + 1]));
+  bool signedByKey = SignedBy(input.key, input.preparedKey, message, messageLength, signature) ||
+                     SignedBy(input.oldKey, input.preparedOldKey, message, messageLength, signature);
   if (!signedByKey) return ExpiringTokenResult::kBadSignature;
   int64_t skew = input.skew < 0 ? 0 : input.skew;
   if (input.now - parts.expires > skew) return ExpiringTokenResult::kExpired;

@@ -61,6 +61,9 @@ bool BuildExpiringMessage(const char* unsignedUrl, size_t unsignedLength, const 
 // False when the platform's HMAC is not loaded or fails.
 bool ExpiringSignatureHex(const char* key, size_t keyLength, const char* message, size_t messageLength,
                           char (&out)[kExpiringSignatureHexCapacity]);
+// The same under a key prepared at load.
+bool ExpiringSignatureHex(const platform::HmacSha256Key& key, const char* message, size_t messageLength,
+                          char (&out)[kExpiringSignatureHexCapacity]);
 
 struct ExpiringTokenInput {
   const char* url = nullptr;  // as sent, query included; need not end in NUL
@@ -68,6 +71,10 @@ struct ExpiringTokenInput {
   const char* binding = "";  // NUL-terminated; empty when bound to nothing
   const char* key = "";      // tokenkey, NUL-terminated; empty: not set
   const char* oldKey = "";   // tokenkeyold; empty: not set
+  // The same keys prepared at load, or nullptr: a ready one is used in
+  // place of its text, so the key's pad blocks are not hashed per request.
+  const platform::HmacSha256Key* preparedKey = nullptr;
+  const platform::HmacSha256Key* preparedOldKey = nullptr;
   platform::CalendarTime now = 0;  // UTC seconds
   int64_t skew = 60;  // an expiry this many seconds past still passes
 };

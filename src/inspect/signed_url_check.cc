@@ -139,7 +139,8 @@ bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kNet
 }
 
 SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* sentUrl, platform::CalendarTime utcNow,
-                            const platform::LocalTime& localNow) {
+                            const platform::LocalTime& localNow, const platform::HmacSha256Key* preparedKey,
+                            const platform::HmacSha256Key* preparedOldKey) {
   const bool expiringOn = s.tokenkey[0] != '\0';
   bool expired = false;
   char binding[kNetworkTextCapacity];
@@ -150,6 +151,8 @@ SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* se
     input.binding = binding;
     input.key = s.tokenkey;
     input.oldKey = s.tokenkeyold;
+    input.preparedKey = preparedKey;
+    input.preparedOldKey = preparedOldKey;
     input.now = utcNow;
     input.skew = s.tokenskew;
     char rewritten[kExpiringUrlMax + 1];
@@ -185,7 +188,8 @@ CheckOutcome SignedUrlCheck(const FilterConfig& config, AccessLog& log, RequestV
   // which the view no longer holds.
   char sentUrl[kUrlFetchSize];
   const bool sent = s.tokenkey[0] != '\0' && host.FetchHeader("url", sentUrl, sizeof sentUrl);
-  switch (DecideSignedLink(s, view, sent ? sentUrl : nullptr, platform::CalendarNow(), platform::LocalNow())) {
+  switch (DecideSignedLink(s, view, sent ? sentUrl : nullptr, platform::CalendarNow(), platform::LocalNow(),
+                           &config.tokenKeyMac, &config.tokenKeyOldMac)) {
     case SignedLink::kValid:
       host.ReplaceHeader("url", view->url);
       return CheckOutcome::kContinue;

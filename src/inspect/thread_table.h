@@ -1,8 +1,16 @@
 // The table of protected requests in progress in this process, kept by the
-// connection limiter. The scan reads only the compact arrays (ids, claim
-// times, hashes); a slot's texts are compared only when its hashes match.
+// connection limiter. The table is split into shards by the client key: a
+// shard's lock guards the index of the slots its clients hold, so that
+// requests of different clients admit and release without meeting on one
+// lock. The 1500 slots themselves are shared by every shard: a claim takes
+// the first free slot of the whole table (or the one its shard freed last
+// and kept), and one atomic count of the slots held or kept keeps the total
+// at 1500; a claim that finds the count full takes another shard's kept
+// slot, so no shard is ever full while the table is not. A scan reads only its client's chain (the slots' hashes first);
+// a slot's texts are compared only when its hashes match.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,53 +21,97 @@ namespace kestrano {
 class SharedLimit;
 
 constexpr int32_t kThreadSlotCount = 1500;
-// Buckets of the table's two indexes (a power of two).
-constexpr int32_t kThreadIndexBuckets = 2048;
+// Shards of the table and the buckets of each shard's two indexes (powers
+// of two). Many shards keep the chance small that two busy clients share
+// one lock.
+constexpr int32_t kThreadShardCount = 64;
+constexpr int32_t kShardBuckets = 32;
+// Where a request id's slots were claimed, by id (a power of two).
+constexpr int32_t kIdHintCount = 4096;
 constexpr size_t kSlotUrlCapacity = 2048;
 constexpr size_t kSlotAddrCapacity = 46;
 constexpr size_t kSlotHostCapacity = 104;
 
-// The texts of one slot: those of the request that holds or last held it.
+// One slot: the index entries of the shard that holds it, then the texts of
+// the request that holds or last held it. Guarded by the lock of the shard
+// whose chains hold the slot; a free slot belongs to none.
 struct ThreadSlot {
+  uint32_t clientHash;  // hash of clientAddr and host
+  uint32_t urlHash;     // hash of url
+  uint32_t addrHash;    // hash of clientAddr alone (threadclientmax; it picks the shard)
+  int32_t indexedId;    // the id the slot was indexed with
+  // The chains of the shard: its client's bucket (in slot order, the order
+  // of the scan) and its request id's bucket. -1 ends a chain.
+  int16_t clientNext;
+  int16_t clientPrev;
+  int16_t idNext;
+  int16_t idPrev;
+  bool indexed;
   char url[kSlotUrlCapacity];
   char clientAddr[kSlotAddrCapacity];  // the client's limiter key (LimiterClientKey)
   char host[kSlotHostCapacity];
 };
 
+// The heads of one shard's chains, on cache lines of their own. Guarded by
+// the shard's lock, but for `spare`.
+struct alignas(64) ThreadShardIndex {
+  int16_t clientHead[kShardBuckets];
+  int16_t idHead[kShardBuckets];
+  // A slot the shard freed at an end of request and keeps for its next
+  // claim (-1: none): free (id 0, on no chain) but still marked held and
+  // counted, so that a client downloading again touches neither the bits
+  // nor the count that all shards share. Set only by the shard, under its
+  // lock; taken by any claim (exchange), so that a claim that finds the
+  // count full takes the spares of other shards before the table is full.
+  std::atomic<int16_t> spare;
+};
+
+// The table's locks, made and destroyed together: one a shard, each on a
+// cache line of its own, and one that lets one full-table sweep run at a
+// time (taken before a shard's lock, never while one is held).
+class ThreadTableLocks {
+ public:
+  void Create();
+  void Destroy();
+  platform::Lock& Shard(int32_t shard) { return shards_[shard].lock; }
+  platform::Lock& Sweep() { return sweep_; }
+
+ private:
+  struct alignas(64) PaddedLock {
+    platform::Lock lock;
+  };
+  PaddedLock shards_[kThreadShardCount];
+  platform::Lock sweep_;
+};
+
 struct ThreadTable {
-  // Every field below is guarded by tableLock.
+  // Guarded, slot by slot, by the lock of the shard that holds the slot.
   int32_t requestId[kThreadSlotCount];  // 0: the slot is free
   int32_t claimedAt[kThreadSlotCount];  // SecondsOfDay of the claim
-  uint32_t clientHash[kThreadSlotCount];  // hash of clientAddr and host
-  uint32_t urlHash[kThreadSlotCount];     // hash of url
-  uint32_t addrHash[kThreadSlotCount];    // hash of clientAddr alone (threadclientmax)
   ThreadSlot slots[kThreadSlotCount];
-  // The index that lets an admission and a release look at the slots of
-  // one client, or of one request, instead of every slot: each claimed slot
-  // is on the chain of its client's bucket (by addrHash, in the order of the
-  // slots, which is the order of the scan) and on the chain of its request
-  // id's bucket. -1 ends a chain. A slot whose id became 0 stays on its
-  // chains until it is looked at or claimed again.
-  int16_t clientHead[kThreadIndexBuckets];
-  int16_t clientNext[kThreadSlotCount];
-  int16_t clientPrev[kThreadSlotCount];
-  int16_t idHead[kThreadIndexBuckets];
-  int16_t idNext[kThreadSlotCount];
-  int16_t idPrev[kThreadSlotCount];
-  int32_t indexedId[kThreadSlotCount];  // the id the slot was indexed with
-  // One bit a slot, set while it is held: a claim finds the first free slot
-  // without reading the held ones.
-  uint64_t heldBits[(kThreadSlotCount + 63) / 64];
-  bool indexed[kThreadSlotCount];
+  ThreadShardIndex shards[kThreadShardCount];
+  // One bit a slot, set from its claim to its release: a claim takes the
+  // first clear bit. A set bit hands the slot to the shard that set it.
+  std::atomic<uint64_t> heldBits[(kThreadSlotCount + 63) / 64];
+  // For each request id (by the id's low bits), the id and the shard its
+  // slots were claimed in, or kManyShards; a release that finds another id
+  // there (or none) looks in every shard.
+  std::atomic<uint64_t> idHints[kIdHintCount];
   int32_t capacity;
-  int32_t lastRequestId;
-  platform::Lock tableLock;
+  // The id drawn last, and the number of slots held or kept as a shard's
+  // spare (at most capacity). A claim reserves its place in the count
+  // before it takes a bit; a slot given back clears its bit before it gives
+  // the place back.
+  alignas(64) std::atomic<int32_t> lastRequestId;
+  std::atomic<int32_t> heldCount;
+  alignas(64) ThreadTableLocks tableLock;
   // The limit shared through the store (threadstore), or nullptr. Set by
   // startup loading; asked with no lock held.
   SharedLimit* shared;
 };
 
 // Empties every slot and sets capacity 1500, lastRequestId 1 and no store.
+// The locks are made apart (tableLock.Create) and are not touched.
 void InitThreadTable(ThreadTable* table);
 
 }  // namespace kestrano

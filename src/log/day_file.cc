@@ -139,11 +139,27 @@ void AccessLog::OpenDayFile(bool rollOver) {
   // path would name some other file.
   logFile = platform::File{};
   openPath[0] = '\0';
-  if (pathText.ok() && platform::OpenForAppend(path, shared, &logFile)) CopyText(openPath, path);
+  const char* refusal = nullptr;
+  if (pathText.ok() && platform::OpenForAppend(path, shared, &logFile, &refusal)) CopyText(openPath, path);
   platform::DebugOutput(shared ? "iis 6\n" : "iis 5\n");
+  // A refused file is a log that cannot be written: its lines are kept as
+  // for any failed open, and this is said at each attempt, which comes at
+  // most once per write interval.
+  char reason[kLogDirCapacity + 64];
+  TextBuilder insert(reason, sizeof reason);
+  insert.Append(pathText.ok() ? path : "(logpath and the day file's name are too long)");
+  if (refusal != nullptr) {
+    insert.Append(" refused: ");
+    insert.Append(refusal);
+    char text[kLogDirCapacity + 96];
+    TextBuilder message(text, sizeof text);
+    message.Append("kestrano: log file ");
+    message.Append(reason);
+    message.Append("\n");
+    platform::DebugOutput(text);
+  }
   if (!logFile.valid()) {
-    platform::ReportAdminEvent(platform::AdminEvent::kLogFileRefused,
-                               pathText.ok() ? path : "(logpath and the day file's name are too long)");
+    platform::ReportAdminEvent(platform::AdminEvent::kLogFileRefused, reason);
     return;
   }
   // A file to write to again: the next flush comes by the usual rules, not

@@ -172,8 +172,13 @@ bool OpenForRead(const char* path, File* out);
 bool ReadFile(File file, void* buffer, size_t capacity, size_t* got);
 // Opens the file for writing, creating it when missing (not its directory),
 // sharing it with other writers and readers. With `writeThrough` each write
-// reaches the disk before it completes.
-bool OpenForAppend(const char* path, bool writeThrough, File* out);
+// reaches the disk before it completes. The name is never followed: a file
+// that is there but must not be written is refused, and `*refusal` (when
+// given) then says why: a link in its place (a symbolic link; on Windows any
+// reparse point), not a regular file, a file with other hard links, and on
+// POSIX a file owned by another user than this process's (or root) or
+// writable by others. A refused file is closed again untouched.
+bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal = nullptr);
 // Moves to the end of the file.
 bool SeekToEnd(File file);
 // The file's size in bytes.
@@ -281,6 +286,34 @@ void UnloadTokenCrypto();
 // zeroed. Safe to call from any thread once loaded; allocates nothing of ours.
 bool HmacSha256(const void* key, size_t keyLength, const void* message, size_t messageLength,
                 unsigned char (&out)[kHmacSha256Length]);
+
+// Room for a prepared key's state on every backend: two SHA-256 states on
+// POSIX, the keyed hash object of CNG and its handle on Windows.
+constexpr size_t kHmacKeyStateCapacity = 1104;
+
+// A key made ready once, at load, for the MACs of every request: the
+// HMAC's inner and outer states (the key's two pad blocks hashed) are kept,
+// so that a MAC costs the message's blocks and the outer block alone. A
+// zeroed object (as static or memset storage is) is not ready. Prepare and
+// Clear are for startup and teardown, with no request in flight; Mac is
+// safe from any thread at once and allocates nothing of ours (on Windows
+// CNG duplicates the keyed object into the caller's stack).
+class HmacSha256Key {
+ public:
+  // After LoadTokenCrypto. False when the key cannot be made ready (the
+  // crypto not loaded, or the system call fails); the key is then not ready.
+  bool Prepare(const void* key, size_t keyLength);
+  // Gives back what Prepare took and wipes the state.
+  void Clear();
+  bool ready() const { return ready_; }
+  // The same MAC as HmacSha256 under the prepared key; false (and `out`
+  // zeroed) when not ready or the system call fails.
+  bool Mac(const void* message, size_t messageLength, unsigned char (&out)[kHmacSha256Length]) const;
+
+ private:
+  alignas(16) unsigned char state_[kHmacKeyStateCapacity];
+  bool ready_;
+};
 
 // ---------------------------------------------------------------- faults
 

@@ -53,30 +53,107 @@ int RemainingMs(int64_t deadline) {
   return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
+// What our replies need, and no more: none is an array or nested (a handful
+// of elements is room to spare), none is longer than a few hundred bytes (a
+// SHA-1, a digit, OK, PONG, an error's message). A server that sends past
+// these is not a store we can use: the reply is a fault, the connection is
+// dropped, and no huge announcement is ever allocated or waited for.
+constexpr long long kReplyMaxElements = 8;
+constexpr int kReplyMaxDepth = 2;
+constexpr size_t kReplyMaxBytes = 512;
+
+// The background thread waits in slices this long, so that Stop does not
+// wait out a silent server's whole background budget.
+constexpr int kStopSliceMs = 20;
+
+// Waits for the socket by the deadline; with `stop`, in slices, giving up
+// as soon as it is set.
+bool WaitReady(redisContext* c, bool forWrite, int64_t deadline, const std::atomic<bool>* stop) {
+  for (;;) {
+    int left = RemainingMs(deadline);
+    if (left == 0) return false;
+    if (stop) {
+      if (stop->load(std::memory_order_acquire)) return false;
+      if (left > kStopSliceMs) left = kStopSliceMs;
+    }
+    os::WaitResult waited = os::WaitSocket(static_cast<uint64_t>(c->fd), forWrite, left);
+    if (waited == os::WaitResult::kReady) return true;
+    if (waited == os::WaitResult::kFailed || !stop) return false;
+  }
+}
+
 // Sends what hiredis has buffered, by the deadline.
-bool Flush(redisContext* c, int64_t deadline) {
+bool Flush(redisContext* c, int64_t deadline, const std::atomic<bool>* stop = nullptr) {
   for (;;) {
     int done = 0;
     if (redisBufferWrite(c, &done) != REDIS_OK) return false;
     if (done) return true;
-    int left = RemainingMs(deadline);
-    if (left == 0) return false;
-    if (os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) != os::WaitResult::kReady) return false;
+    if (!WaitReady(c, true, deadline, stop)) return false;
   }
 }
 
-// The next reply, by the deadline. The caller frees it.
-redisReply* ReadReply(redisContext* c, int64_t deadline) {
+// What a command of ours may be answered with. An error reply (READONLY,
+// NOSCRIPT, a refused AUTH) is an answer to every one of them.
+enum class Expect {
+  kOk,       // AUTH, SELECT: +OK
+  kSha,      // SCRIPT LOAD: 40 hex digits
+  kVerdict,  // the script: 0 or 1
+  kCount,    // ZREM: a small count
+  kPong,     // PING
+};
+
+bool IsHex40(const redisReply* reply) {
+  if (reply->len != 40) return false;
+  for (size_t i = 0; i < 40; ++i) {
+    char ch = reply->str[i];
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool Fits(const redisReply* reply, Expect expect) {
+  if (reply->type == REDIS_REPLY_ERROR) return reply->len <= kReplyMaxBytes;
+  switch (expect) {
+    case Expect::kOk:
+      return reply->type == REDIS_REPLY_STATUS && reply->len == 2 && std::memcmp(reply->str, "OK", 2) == 0;
+    case Expect::kSha:
+      return reply->type == REDIS_REPLY_STRING && IsHex40(reply);
+    case Expect::kVerdict:
+      return reply->type == REDIS_REPLY_INTEGER && (reply->integer == 0 || reply->integer == 1);
+    case Expect::kCount:
+      return reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0 && reply->integer <= 1;
+    case Expect::kPong:
+      return reply->type == REDIS_REPLY_STATUS && reply->len == 4 && std::memcmp(reply->str, "PONG", 4) == 0;
+  }
+  return false;
+}
+
+// The next reply, by the deadline, when it is one `expect` allows; nullptr
+// when none came in time, the connection failed, or the server sent what
+// our commands are never answered with (a reply past the reader's limits,
+// of another type or size, a push). The caller frees it. With `stop`, as
+// for WaitReady.
+redisReply* ReadReply(redisContext* c, int64_t deadline, Expect expect, const std::atomic<bool>* stop = nullptr) {
   for (;;) {
-    void* reply = nullptr;
-    if (redisGetReplyFromReader(c, &reply) != REDIS_OK) return nullptr;
-    if (reply) return static_cast<redisReply*>(reply);
-    int left = RemainingMs(deadline);
-    if (left == 0) return nullptr;
-    if (os::WaitSocket(static_cast<uint64_t>(c->fd), false, left) != os::WaitResult::kReady) return nullptr;
+    void* got = nullptr;
+    if (redisGetReplyFromReader(c, &got) != REDIS_OK) return nullptr;
+    if (got) {
+      redisReply* reply = static_cast<redisReply*>(got);
+      if (Fits(reply, expect)) return reply;
+      freeReplyObject(reply);
+      return nullptr;
+    }
+    // No whole reply yet: what is buffered is all the one being read.
+    const redisReader* r = c->reader;
+    if (r->len - r->pos > kReplyMaxBytes || r->ridx >= kReplyMaxDepth) return nullptr;
+    if (!WaitReady(c, false, deadline, stop)) return nullptr;
     if (redisBufferRead(c) != REDIS_OK) return nullptr;
   }
 }
+
+// True when the server has sent nothing beyond the replies asked for so far.
+// Bytes past them would be taken for the answer to the next command.
+bool NothingUnasked(const redisContext* c) { return c->reader->pos >= c->reader->len; }
 
 bool IsNoScript(const redisReply* reply) {
   return reply->type == REDIS_REPLY_ERROR && reply->len >= 8 && std::memcmp(reply->str, "NOSCRIPT", 8) == 0;
@@ -150,6 +227,8 @@ bool ThreadStore::Start() {
     stopping_ = false;
     wakeup_ = false;
   }
+  stopRequested_.store(false, std::memory_order_release);
+  reconnectAfterMs_.store(0, std::memory_order_relaxed);
   try {
     thread_ = std::thread(&ThreadStore::Run, this);
   } catch (...) {
@@ -167,6 +246,7 @@ void ThreadStore::Stop() {
     std::lock_guard<std::mutex> hold(wakeLock_);
     stopping_ = true;
   }
+  stopRequested_.store(true, std::memory_order_release);
   wake_.notify_all();
   thread_.join();
   ReleaseAll(config_.timeoutMs);
@@ -182,6 +262,7 @@ void ThreadStore::AbandonForTesting() {
     std::lock_guard<std::mutex> hold(wakeLock_);
     stopping_ = true;
   }
+  stopRequested_.store(true, std::memory_order_release);
   wake_.notify_all();
   thread_.join();
   CloseAll();
@@ -237,9 +318,15 @@ void ThreadStore::Close(Connection* connection) {
 }
 
 void ThreadStore::DropConnection(Connection* connection) {
-  // A reply may still be on its way: the connection cannot be reused.
+  // A reply may still be on its way: the connection cannot be reused. It is
+  // made again at the pace of a store that is down, never at once: a server
+  // that answers garbage (or too late) to every command must not be stormed
+  // with connections. The period runs from the first drop since the last
+  // pass; later drops do not put it off, or a store that stopped answering
+  // would be found down only once every connection had timed out.
   Close(connection);
-  Wake();
+  int64_t unarmed = 0;
+  reconnectAfterMs_.compare_exchange_strong(unarmed, NowMs() + reconnectMs_, std::memory_order_relaxed);
 }
 
 void ThreadStore::Wake() {
@@ -291,8 +378,10 @@ bool ThreadStore::ConnectOne(Connection* connection) {
   bool ok = !c->err;
   if (!ok) downWhy_ = "the server's name does not resolve, or the connection cannot start";
   if (ok) {
-    int left = RemainingMs(deadline);
-    ok = left > 0 && os::WaitSocket(static_cast<uint64_t>(c->fd), true, left) == os::WaitResult::kReady;
+    c->reader->maxelements = kReplyMaxElements;
+    // Past this much, a buffer left idle is given back, not kept.
+    c->reader->maxbuf = kReplyMaxBytes;
+    ok = WaitReady(c, true, deadline, &stopRequested_);
     if (!ok) downWhy_ = "the connection did not complete in time";
   }
   if (ok) {
@@ -302,6 +391,7 @@ bool ThreadStore::ConnectOne(Connection* connection) {
   }
   const bool connected = ok;
   int expected = 0;
+  Expect expects[3];
   if (ok && config_.url.hasPassword) {
     if (config_.url.user[0]) {
       const char* argv[] = {"AUTH", config_.url.user, config_.url.password};
@@ -312,7 +402,7 @@ bool ThreadStore::ConnectOne(Connection* connection) {
       size_t len[] = {4, std::strlen(config_.url.password)};
       ok = redisAppendCommandArgv(c, 2, argv, len) == REDIS_OK;
     }
-    ++expected;
+    expects[expected++] = Expect::kOk;
   }
   if (ok && config_.url.db != 0) {
     char db[16];
@@ -320,26 +410,26 @@ bool ThreadStore::ConnectOne(Connection* connection) {
     const char* argv[] = {"SELECT", db};
     size_t len[] = {6, std::strlen(db)};
     ok = redisAppendCommandArgv(c, 2, argv, len) == REDIS_OK;
-    ++expected;
+    expects[expected++] = Expect::kOk;
   }
   if (ok) {
     const char* argv[] = {"SCRIPT", "LOAD", kScript};
     size_t len[] = {6, 4, sizeof kScript - 1};
     ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK;
-    ++expected;
+    expects[expected++] = Expect::kSha;
   }
   if (connected && !ok) downWhy_ = "the commands could not be made";
   if (ok) {
-    ok = Flush(c, deadline);
+    ok = Flush(c, deadline, &stopRequested_);
     if (!ok) downWhy_ = "the commands could not be sent";
   }
   // Every reply is read even after a refusal, so that none is mistaken for
   // a later one; a refused AUTH or SELECT makes the store down.
   for (int i = 0; ok && i < expected; ++i) {
-    redisReply* reply = ReadReply(c, deadline);
+    redisReply* reply = ReadReply(c, deadline, expects[i], &stopRequested_);
     if (!reply) {
       ok = false;
-      downWhy_ = "no reply in time";
+      downWhy_ = "no reply in time, or a reply none of our commands is answered with";
       break;
     }
     bool last = i == expected - 1;
@@ -348,16 +438,17 @@ bool ThreadStore::ConnectOne(Connection* connection) {
       downWhy_ = i == 0 && config_.url.hasPassword ? "the server refused the password (AUTH)"
                                                    : "the server answered an error (SELECT or SCRIPT LOAD)";
     } else if (last) {
-      if (reply->type != REDIS_REPLY_STRING || reply->len != 40) {
-        ok = false;
-        downWhy_ = "the server's answer to SCRIPT LOAD is no script digest";
-      } else if (!haveSha_.load(std::memory_order_acquire)) {
+      if (!haveSha_.load(std::memory_order_acquire)) {
         std::memcpy(sha_, reply->str, 40);
         sha_[40] = '\0';
         haveSha_.store(true, std::memory_order_release);
       }
     }
     freeReplyObject(reply);
+  }
+  if (ok && !NothingUnasked(c)) {
+    ok = false;
+    downWhy_ = "the server sent replies that were not asked for";
   }
   if (!ok) {
     redisFree(c);
@@ -376,10 +467,13 @@ void ThreadStore::Run() {
   int64_t nextConnect = 0;
   for (;;) {
     int64_t now = NowMs();
-    if (now >= nextConnect) {
+    int64_t reconnectAfter = reconnectAfterMs_.load(std::memory_order_relaxed);
+    if (now >= nextConnect && now >= reconnectAfter) {
+      // Drops from here on wait for a period of their own.
+      if (reconnectAfter != 0) reconnectAfterMs_.store(0, std::memory_order_relaxed);
       ConnectPass();
-      // While down, once per period; while up, a dropped connection wakes
-      // the thread and is replaced at once.
+      // While down, once per period; while up, a dropped connection is
+      // replaced one period after it was dropped.
       nextConnect = health_.load() == Health::kDown ? NowMs() + reconnectMs_ : 0;
     }
     BackgroundPass(NowMs());
@@ -404,6 +498,8 @@ void ThreadStore::ConnectPass() {
       if (stopping_) return;
     }
     if (!ConnectOne(&c)) {
+      // Cut short by Stop: says nothing of the store.
+      if (stopRequested_.load(std::memory_order_acquire)) return;
       SetHealth(Health::kDown);
       // The others are likely dead as well: close the idle ones so that
       // requests do not each spend their timeout finding out.
@@ -470,11 +566,12 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
     }
   }
   int64_t deadline = NowMs() + (config_.timeoutMs > kBackgroundBudgetMs ? config_.timeoutMs : kBackgroundBudgetMs);
-  if (ok) ok = Flush(c, deadline);
+  if (ok) ok = Flush(c, deadline, &stopRequested_);
   bool reload = false;
   uint32_t answered = 0;
   for (; ok && answered < count; ++answered) {
-    redisReply* reply = ReadReply(c, deadline);
+    Expect expect = batchRemoval_[answered] ? Expect::kCount : Expect::kVerdict;
+    redisReply* reply = ReadReply(c, deadline, expect, &stopRequested_);
     if (!reply) {
       ok = false;
       break;
@@ -500,11 +597,12 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
   if (ok && reload) {
     const char* argv[] = {"SCRIPT", "LOAD", kScript};
     size_t len[] = {6, 4, sizeof kScript - 1};
-    ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK && Flush(c, deadline);
-    redisReply* reply = ok ? ReadReply(c, deadline) : nullptr;
+    ok = redisAppendCommandArgv(c, 3, argv, len) == REDIS_OK && Flush(c, deadline, &stopRequested_);
+    redisReply* reply = ok ? ReadReply(c, deadline, Expect::kSha, &stopRequested_) : nullptr;
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
   }
+  if (ok) ok = NothingUnasked(c);
   if (!ok) DropConnection(connection);
   connection->busy.unlock();
 }
@@ -543,13 +641,19 @@ StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, Sto
   redisReply* reply = nullptr;
   if (key.ok() && id.ok() && call.Append(c)) {
     sent = true;
-    if (Flush(c, deadline)) reply = ReadReply(c, deadline);
+    if (Flush(c, deadline)) reply = ReadReply(c, deadline, Expect::kVerdict);
     if (reply && IsNoScript(reply)) {
       freeReplyObject(reply);
       reply = nullptr;
       ScriptCall eval("EVAL", kScript, e.key, "admit", e.holder, leaseMs_, &threadcount);
-      if (eval.Append(c) && Flush(c, deadline)) reply = ReadReply(c, deadline);
+      if (eval.Append(c) && Flush(c, deadline)) reply = ReadReply(c, deadline, Expect::kVerdict);
     }
+  }
+  // A reply with more behind it that was not asked for is no answer: which
+  // of them answers this request cannot be told.
+  if (reply && !NothingUnasked(c)) {
+    freeReplyObject(reply);
+    reply = nullptr;
   }
   StoreVerdict verdict = StoreVerdict::kUndecided;
   bool lost = sent && !reply;
@@ -592,7 +696,11 @@ void ThreadStore::Release(StoreHolder* holder) {
   if (connection) {
     redisContext* c = connection->context;
     redisReply* reply = nullptr;
-    if (AppendRemoval(c, e.key, e.holder) && Flush(c, deadline)) reply = ReadReply(c, deadline);
+    if (AppendRemoval(c, e.key, e.holder) && Flush(c, deadline)) reply = ReadReply(c, deadline, Expect::kCount);
+    if (reply && !NothingUnasked(c)) {
+      freeReplyObject(reply);
+      reply = nullptr;
+    }
     if (reply) {
       removed = true;
       freeReplyObject(reply);
@@ -622,11 +730,13 @@ bool ThreadStore::Ping() {
   const char* argv[] = {"PING"};
   size_t len[] = {4};
   redisReply* reply = nullptr;
-  if (redisAppendCommandArgv(c, 1, argv, len) == REDIS_OK && Flush(c, deadline)) reply = ReadReply(c, deadline);
+  if (redisAppendCommandArgv(c, 1, argv, len) == REDIS_OK && Flush(c, deadline)) {
+    reply = ReadReply(c, deadline, Expect::kPong);
+  }
   bool ok = reply && reply->type == REDIS_REPLY_STATUS;
-  if (reply) {
-    freeReplyObject(reply);
-  } else {
+  if (reply) freeReplyObject(reply);
+  if (!reply || !NothingUnasked(c)) {
+    ok = false;
     DropConnection(connection);
   }
   connection->busy.unlock();
@@ -659,7 +769,7 @@ void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   if (!connection) return;
   bool ok = count == 0 || Flush(c, deadline);
   for (uint32_t n = 0; ok && n < count; ++n) {
-    redisReply* reply = ReadReply(c, deadline);
+    redisReply* reply = ReadReply(c, deadline, Expect::kCount);
     ok = reply != nullptr;
     if (reply) freeReplyObject(reply);
   }

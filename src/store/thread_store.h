@@ -13,6 +13,12 @@
 // messages "threadstore down\n" and "threadstore back\n" on each change,
 // never per request, and renews the holders of running downloads.
 //
+// Nor does it trust the server: a reply past the reader's limits (a handful
+// of elements, a few hundred bytes), or of a type or size none of our
+// commands is answered with, is a fault that drops the connection, and a
+// dropped connection is made again one reconnection period later, never at
+// once. Stop ends the background thread's waits at once.
+//
 // Nothing here allocates per request; hiredis allocates its replies. The
 // password is sent to the store and never written anywhere.
 #pragma once
@@ -149,7 +155,7 @@ class ThreadStore {
   // A connected pool entry, locked, or nullptr.
   Connection* TryTakeConnection();
   void Close(Connection* connection);           // with `busy` held
-  void DropConnection(Connection* connection);  // with `busy` held: Close, and wake the thread
+  void DropConnection(Connection* connection);  // with `busy` held: Close; made again a period later
   void Wake();  // the background thread, at once (a dropped connection, a removal to send again)
   void Run();
   void ConnectPass();
@@ -188,6 +194,12 @@ class ThreadStore {
   std::atomic<bool> haveSha_{false};
 
   std::atomic<Health> health_{Health::kUnknown};
+  // Steady-clock time before which no dropped connection is made again: set
+  // by the first drop after a pass, cleared (0) as the pass begins.
+  std::atomic<int64_t> reconnectAfterMs_{0};
+  // Set by Stop before it joins the thread: the thread's waits on the
+  // server end at once rather than at their budget.
+  std::atomic<bool> stopRequested_{false};
   // Why the last connection failed, for the event log; a fixed text. Only
   // the background thread writes and reads it.
   const char* downWhy_ = "not connected";

@@ -4,12 +4,16 @@
 // processes, critical sections, the C runtime's local time, the string table
 // of the module, debugger output and HMAC-SHA256 from CNG.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -415,6 +419,58 @@ TEST(Files, ReadTakesAtMostTheCapacityInOneCall) {
   EXPECT_EQ(GetFileAttributesA(dir.File("x.gif").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
+// A link put under the day's name (a symbolic link, a hard link to a file
+// elsewhere) is refused, with its reason, and what it leads to is untouched.
+TEST(Files, AppendRefusesLinksAndLeavesTheirTargetsAlone) {
+  ScratchDir dir;
+  const std::string victim = dir.File("victim.txt");
+  WriteWholeFile(victim, "victim's own bytes");
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& link, const std::string& target);
+    const char* why;
+  } cases[] = {
+      {"symlink.htm",
+       [](const std::string& link, const std::string& target) {
+         // 0x2: SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, for a test run
+         // without the privilege.
+         return CreateSymbolicLinkA(link.c_str(), target.c_str(), 0x2) != 0;
+       },
+       "a reparse point (a link)"},
+      {"hardlink.htm",
+       [](const std::string& link, const std::string& target) {
+         return CreateHardLinkA(link.c_str(), target.c_str(), nullptr) != 0;
+       },
+       "has other hard links"},
+  };
+  for (const Case& c : cases) {
+    const std::string link = dir.File(c.name);
+    if (!c.make(link, victim)) {
+      std::printf("note: %s could not be made here (%lu); not checked\n", c.name, GetLastError());
+      continue;
+    }
+    DWORD attributes = GetFileAttributesA(link.c_str());
+    if (std::strcmp(c.why, "a reparse point (a link)") == 0 &&
+        (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+      // Wine makes a symbolic link that it does not report as a reparse
+      // point: there is nothing for the check to see.
+      std::printf("note: %s is no reparse point on this system; not checked\n", c.name);
+      continue;
+    }
+    platform::File f;
+    const char* why = nullptr;
+    EXPECT_FALSE(platform::OpenForAppend(link.c_str(), false, &f, &why)) << c.name;
+    EXPECT_FALSE(f.valid());
+    EXPECT_STREQ(why, c.why) << c.name;
+    EXPECT_EQ(ReadWholeFile(victim), "victim's own bytes") << c.name;
+  }
+  platform::File plain;
+  const char* why = "unset";
+  ASSERT_TRUE(platform::OpenForAppend(dir.File("plain.htm").c_str(), false, &plain, &why));
+  EXPECT_EQ(why, nullptr);
+  platform::CloseFile(&plain);
+}
+
 TEST(Files, OpensFailOnMissingFilesMissingDirectoriesAndDirectories) {
   ScratchDir dir;
   CreateDirectoryA(dir.File("sub").c_str(), nullptr);
@@ -537,6 +593,58 @@ TEST(NamedMutexTest, AnotherProcessHoldsItThenItIsAbandonedToUs) {
   });
   after.join();
   mine.Close();
+  CloseHandle(readyEvent);
+}
+
+// The name is made in the Global\ namespace, where a worker of session 0
+// and a tool of another session meet, and the object lets in only the
+// workers' group (IIS_IUSRS), SYSTEM and the Administrators: not Everyone,
+// not the other local users.
+TEST(NamedMutexTest, LivesInTheGlobalNamespaceAndLetsOnlyTheWorkersIn) {
+  std::string name = UniqueName("KestranoTestMutex3");
+  NamedMutex mine;
+  ASSERT_TRUE(mine.Create(name.c_str()));
+  HANDLE global = OpenMutexA(READ_CONTROL | SYNCHRONIZE, FALSE, ("Global\\" + name).c_str());
+  ASSERT_NE(global, nullptr) << "no object by the Global\\ name: " << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(global, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "a null DACL lets everyone in";
+  std::vector<std::string> allowed;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text));
+    allowed.push_back(text);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  CloseHandle(global);
+  std::sort(allowed.begin(), allowed.end());
+  EXPECT_EQ(allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", "S-1-5-32-568"}));
+  // Another process of the workers meets it by the same short name.
+  std::string ready = name + "-ready";
+  HANDLE readyEvent = CreateEventA(nullptr, TRUE, FALSE, ready.c_str());
+  ASSERT_NE(readyEvent, nullptr);
+  mine.Close();
+  HANDLE holder = StartSelf("--hold-mutex " + name + " " + ready);
+  ASSERT_NE(holder, nullptr);
+  HANDLE waitFor[2] = {readyEvent, holder};
+  ASSERT_EQ(WaitForMultipleObjects(2, waitFor, FALSE, INFINITE), WAIT_OBJECT_0) << "the holder ended early";
+  HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, ("Global\\" + name).c_str());
+  EXPECT_NE(theirs, nullptr) << "the other process's mutex is not under Global\\";
+  if (theirs != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(theirs, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "held by the other process";
+    CloseHandle(theirs);
+  }
+  TerminateProcess(holder, 9);
+  WaitForSingleObject(holder, INFINITE);
+  CloseHandle(holder);
   CloseHandle(readyEvent);
 }
 
@@ -789,6 +897,44 @@ TEST(TokenCrypto, Rfc4231Cases) {
   }
   // Computed with Python's hmac module.
   EXPECT_EQ(CngMac("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// A keyed object made once and duplicated per MAC answers as the one-shot
+// MAC, again and again and from several threads; one cleared fails.
+TEST(TokenCrypto, APreparedKeyIsDuplicatedPerMac) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  size_t count = 0;
+  const testing::HmacVector* vectors = testing::Rfc4231Vectors(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const testing::HmacVector& v = vectors[i];
+    platform::HmacSha256Key key{};
+    ASSERT_TRUE(key.Prepare(v.key.data(), v.key.size())) << v.name;
+    for (int round = 0; round < 3; ++round) {
+      unsigned char out[platform::kHmacSha256Length];
+      ASSERT_TRUE(key.Mac(v.data.data(), v.data.size(), out)) << v.name;
+      EXPECT_EQ(testing::ToHex(out, sizeof out).substr(0, 2 * v.truncatedTo), v.macHex) << v.name;
+    }
+    key.Clear();
+  }
+  platform::HmacSha256Key shared{};
+  ASSERT_TRUE(shared.Prepare(vectors[0].key.data(), vectors[0].key.size()));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        unsigned char out[platform::kHmacSha256Length];
+        if (!shared.Mac(vectors[0].data.data(), vectors[0].data.size(), out) ||
+            testing::ToHex(out, sizeof out) != vectors[0].macHex)
+          ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  shared.Clear();
+  unsigned char out[platform::kHmacSha256Length];
+  EXPECT_FALSE(shared.Mac("m", 1, out));
 }
 
 TEST(TokenCrypto, ThreadsShareTheAlgorithmHandle) {

@@ -4,9 +4,20 @@
 // share nothing but the fetched algorithm and allocate nothing once a
 // thread has its context (a fresh context per call costs more than twice
 // the MAC itself).
+//
+// A prepared key (HmacSha256Key) keeps the two SHA-256 states of RFC 2104,
+// after the key's inner and outer pad blocks, as libcrypto's plain
+// SHA256_CTX structs: a MAC copies them onto its stack and continues them.
+// These SHA-256 functions are deprecated in OpenSSL 3 in favour of EVP, but
+// an EVP digest context cannot be copied there without the provider
+// allocating a new one (and an EVP_MAC_CTX duplicate allocates several), so
+// a request would allocate for every MAC; the plain state allocates nothing.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
@@ -78,6 +89,64 @@ bool HmacSha256(const void* key, size_t keyLength, const void* message, size_t m
   bool ok = EVP_MAC_init(context, keyBytes, keyLength, nullptr) == 1 &&
             EVP_MAC_update(context, messageBytes, messageLength) == 1 &&
             EVP_MAC_final(context, result, &resultLength, sizeof result) == 1 && resultLength == sizeof result;
+  if (ok) std::memcpy(out, result, sizeof out);
+  return ok;
+}
+
+namespace {
+
+constexpr size_t kBlock = SHA256_CBLOCK;
+
+struct PreparedStates {
+  SHA256_CTX inner;  // after the key XOR ipad block
+  SHA256_CTX outer;  // after the key XOR opad block
+};
+static_assert(sizeof(PreparedStates) <= kHmacKeyStateCapacity, "the prepared states fit the key's storage");
+
+}  // namespace
+
+bool HmacSha256Key::Prepare(const void* key, size_t keyLength) {
+  Clear();
+  if (loadedMac.load(std::memory_order_acquire) == nullptr) return false;
+  // A key longer than a block is hashed first (RFC 2104).
+  unsigned char block[kBlock] = {};
+  if (keyLength > kBlock) {
+    SHA256(static_cast<const unsigned char*>(key), keyLength, block);
+  } else if (keyLength > 0) {
+    std::memcpy(block, key, keyLength);
+  }
+  unsigned char pad[kBlock];
+  PreparedStates states;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(block[i] ^ 0x36);
+  bool ok = SHA256_Init(&states.inner) == 1 && SHA256_Update(&states.inner, pad, kBlock) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(block[i] ^ 0x5c);
+  ok = ok && SHA256_Init(&states.outer) == 1 && SHA256_Update(&states.outer, pad, kBlock) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (ok) std::memcpy(state_, &states, sizeof states);
+  OPENSSL_cleanse(&states, sizeof states);
+  ready_ = ok;
+  return ok;
+}
+
+void HmacSha256Key::Clear() {
+  OPENSSL_cleanse(state_, sizeof state_);
+  ready_ = false;
+}
+
+bool HmacSha256Key::Mac(const void* message, size_t messageLength, unsigned char (&out)[kHmacSha256Length]) const {
+  std::memset(out, 0, sizeof out);
+  if (!ready_) return false;
+  PreparedStates states;
+  std::memcpy(&states, state_, sizeof states);
+  unsigned char innerDigest[SHA256_DIGEST_LENGTH];
+  unsigned char result[SHA256_DIGEST_LENGTH];
+  bool ok = SHA256_Update(&states.inner, message, messageLength) == 1 &&
+            SHA256_Final(innerDigest, &states.inner) == 1 &&
+            SHA256_Update(&states.outer, innerDigest, sizeof innerDigest) == 1 &&
+            SHA256_Final(result, &states.outer) == 1;
+  // Past the finals the copies hold the digests' own values, not the
+  // key's states, and the finals wipe their blocks: nothing to cleanse.
   if (ok) std::memcpy(out, result, sizeof out);
   return ok;
 }

@@ -43,17 +43,37 @@ bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
   return true;
 }
 
-bool OpenForAppend(const char* path, bool writeThrough, File* out) {
+bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
   out->handle = -1;
+  if (refusal != nullptr) *refusal = nullptr;
   if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (writeThrough ? O_DSYNC : 0);
+  // O_NOFOLLOW: a link planted under the day's name must not make this
+  // process write where another user points it. O_NONBLOCK: nor may a
+  // planted FIFO hang the open.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (writeThrough ? O_DSYNC : 0);
   int fd = open(path, flags, 0644);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
+  const char* why = nullptr;
+  if (fd < 0) {
+    if (errno == ELOOP) why = "a symbolic link";
+    else if (errno == ENXIO) why = "not a regular file";
+  } else {
+    // The file that was opened is examined, not the name, which could
+    // change between a check and the open.
+    struct stat st;
+    if (fstat(fd, &st) != 0) why = "cannot be examined";
+    else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+    else if (st.st_nlink > 1) why = "has other hard links";
+    else if (st.st_uid != geteuid() && st.st_uid != 0) why = "owned by another user";
+    else if ((st.st_mode & S_IWOTH) != 0) why = "writable by others";
+    if (why != nullptr) {
+      close(fd);
+      fd = -1;
+    }
   }
+  if (refusal != nullptr) *refusal = why;
+  if (fd < 0) return false;
+  int now = fcntl(fd, F_GETFL);
+  if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   out->handle = fd;
   return true;
 }
@@ -105,7 +125,8 @@ bool SameFileAtPath(File file, const char* path) {
   struct stat opened;
   struct stat named;
   if (fstat(static_cast<int>(file.handle), &opened) != 0) return false;
-  if (stat(path, &named) != 0) return false;
+  // lstat: a link put in the file's place is not the file.
+  if (lstat(path, &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 

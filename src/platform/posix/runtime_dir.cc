@@ -17,13 +17,28 @@ namespace {
 
 constexpr size_t kNameCapacity = 512;
 
-const char* RuntimeDir() {
+}  // namespace
+
+bool RuntimeDirectory(char* out, size_t capacity) {
   const char* dir = std::getenv("KESTRANO_RUNTIME_DIR");
-  if (dir != nullptr && dir[0] != '\0') return dir;
+  if (dir != nullptr && dir[0] != '\0') return CopyText(out, capacity, dir);
+  // The user's own name: one that any local user could take first would
+  // leave this one's workers without their mutex.
   struct stat st;
-  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) return "/dev/shm/kestrano";
-  return "/tmp/kestrano";
+  TextBuilder b(out, capacity);
+  b.Append(stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm/kestrano-" : "/tmp/kestrano-");
+  char digits[24];
+  int n = 0;
+  unsigned long long uid = geteuid();
+  do {
+    digits[n++] = static_cast<char>('0' + uid % 10);
+    uid /= 10;
+  } while (uid > 0);
+  while (n > 0) b.AppendChar(digits[--n]);
+  return b.ok();
 }
+
+namespace {
 
 // The group the administrator shares the directory with, if one is named
 // and exists.
@@ -60,7 +75,8 @@ void Refuse(const char* dir, const char* why) {
 // the directory that was opened (not the name, which could change between a
 // check and a use). -1 when it is refused.
 int OpenDirectory(bool* groupShared) {
-  const char* dir = RuntimeDir();
+  char dir[kNameCapacity];
+  if (!RuntimeDirectory(dir, sizeof dir)) return -1;
   gid_t group = 0;
   *groupShared = SharedGroup(&group);
   if (mkdir(dir, 0700) == 0) {

@@ -1,6 +1,8 @@
 // The directory where the POSIX backend keeps its machine-wide names (global
 // atoms and named mutexes): $KESTRANO_RUNTIME_DIR when set, so tests can use
-// a directory of their own, otherwise /dev/shm/kestrano (or /tmp/kestrano).
+// a directory of their own or a shared set-up, otherwise this user's own
+// /dev/shm/kestrano-UID (or /tmp/kestrano-UID without /dev/shm), UID being
+// the effective user id.
 //
 // Every process that opens a file in it could be made to write where a
 // local user points it, so the directory must be this user's own: it is
@@ -13,6 +15,9 @@
 #include <cstddef>
 
 namespace kestrano::platform::posix {
+
+// The runtime directory's path into `out`; false when it does not fit.
+bool RuntimeDirectory(char* out, size_t capacity);
 
 // Opens "<runtime dir>/<prefix><name>" with O_RDWR, O_NOFOLLOW and O_CLOEXEC
 // (and O_CREAT when `create`: mode 0600, 0660 with the named group), after

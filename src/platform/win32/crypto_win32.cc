@@ -4,6 +4,11 @@
 // the library loads on systems that lack it. The HMAC algorithm handle stays
 // open for the life of the process; each call builds its hash object in a
 // fixed buffer on its own stack.
+//
+// A prepared key (HmacSha256Key) holds a keyed hash object, made once and
+// never finished, in its own storage; a MAC duplicates it into a buffer on
+// its stack (BCryptDuplicateHash), so the key's pad blocks are not hashed
+// again, and hashes only the message and the outer block.
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -22,6 +27,7 @@ using CreateHash = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE*, PUC
 using HashData = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
 using FinishHash = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
 using DestroyHash = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE);
+using DuplicateHash = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, BCRYPT_HASH_HANDLE*, PUCHAR, ULONG, ULONG);
 
 // Large enough for the HMAC-SHA256 object of every CNG seen; a system that
 // asks for more is refused at load rather than given a heap buffer.
@@ -33,6 +39,7 @@ struct Cng {
   HashData hashData = nullptr;
   FinishHash finishHash = nullptr;
   DestroyHash destroyHash = nullptr;
+  DuplicateHash duplicateHash = nullptr;
 };
 
 Cng cng;
@@ -72,7 +79,9 @@ bool LoadCng(Cng* out) {
   out->hashData = Find<HashData>(module, "BCryptHashData");
   out->finishHash = Find<FinishHash>(module, "BCryptFinishHash");
   out->destroyHash = Find<DestroyHash>(module, "BCryptDestroyHash");
-  if (!open || !getProperty || !out->createHash || !out->hashData || !out->finishHash || !out->destroyHash)
+  out->duplicateHash = Find<DuplicateHash>(module, "BCryptDuplicateHash");
+  if (!open || !getProperty || !out->createHash || !out->hashData || !out->finishHash || !out->destroyHash ||
+      !out->duplicateHash)
     return false;
   if (open(&out->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) < 0) return false;
   ULONG objectLength = 0, hashLength = 0, got = 0;
@@ -125,6 +134,59 @@ bool HmacSha256(const void* key, size_t keyLength, const void* message, size_t m
     return false;
   unsigned char result[kHmacSha256Length];
   PUCHAR data = messageLength == 0 ? &none : static_cast<PUCHAR>(const_cast<void*>(message));
+  bool ok = cng.hashData(hash, data, static_cast<ULONG>(messageLength), 0) >= 0 &&
+            cng.finishHash(hash, result, sizeof result, 0) >= 0;
+  cng.destroyHash(hash);
+  SecureZeroMemory(object, sizeof object);
+  if (ok) std::memcpy(out, result, sizeof out);
+  return ok;
+}
+
+namespace {
+
+// The prepared key's storage: the handle, then the object CNG keeps the
+// keyed state in (the handle points into it).
+struct PreparedHash {
+  BCRYPT_HASH_HANDLE hash;
+  alignas(16) UCHAR object[kHashObjectCapacity];
+};
+static_assert(sizeof(PreparedHash) <= kHmacKeyStateCapacity, "the keyed object fits the key's storage");
+
+PreparedHash* Prepared(unsigned char* state) { return reinterpret_cast<PreparedHash*>(state); }
+const PreparedHash* Prepared(const unsigned char* state) { return reinterpret_cast<const PreparedHash*>(state); }
+
+}  // namespace
+
+bool HmacSha256Key::Prepare(const void* key, size_t keyLength) {
+  Clear();
+  if (phase.load(std::memory_order_acquire) != 2 || keyLength > 0xffffffffu) return false;
+  UCHAR none = 0;
+  PUCHAR secret = keyLength == 0 ? &none : static_cast<PUCHAR>(const_cast<void*>(key));
+  PreparedHash* prepared = Prepared(state_);
+  if (cng.createHash(cng.algorithm, &prepared->hash, prepared->object, sizeof prepared->object, secret,
+                     static_cast<ULONG>(keyLength), 0) < 0) {
+    SecureZeroMemory(state_, sizeof state_);
+    return false;
+  }
+  ready_ = true;
+  return true;
+}
+
+void HmacSha256Key::Clear() {
+  if (ready_) cng.destroyHash(Prepared(state_)->hash);
+  SecureZeroMemory(state_, sizeof state_);
+  ready_ = false;
+}
+
+bool HmacSha256Key::Mac(const void* message, size_t messageLength, unsigned char (&out)[kHmacSha256Length]) const {
+  std::memset(out, 0, sizeof out);
+  if (!ready_ || messageLength > 0xffffffffu) return false;
+  alignas(16) UCHAR object[kHashObjectCapacity];
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (cng.duplicateHash(Prepared(state_)->hash, &hash, object, sizeof object, 0) < 0) return false;
+  UCHAR none = 0;
+  PUCHAR data = messageLength == 0 ? &none : static_cast<PUCHAR>(const_cast<void*>(message));
+  unsigned char result[kHmacSha256Length];
   bool ok = cng.hashData(hash, data, static_cast<ULONG>(messageLength), 0) >= 0 &&
             cng.finishHash(hash, result, sizeof result, 0) >= 0;
   cng.destroyHash(hash);

@@ -52,13 +52,34 @@ bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
   return true;
 }
 
-bool OpenForAppend(const char* path, bool writeThrough, File* out) {
+bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
   out->handle = -1;
+  if (refusal != nullptr) *refusal = nullptr;
   if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
-  DWORD flags = FILE_ATTRIBUTE_NORMAL | (writeThrough ? FILE_FLAG_WRITE_THROUGH : 0);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link, junction or mount
+  // point itself rather than what it leads to; it is then refused below,
+  // before anything is written.
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (writeThrough ? FILE_FLAG_WRITE_THROUGH : 0);
   HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, flags,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
+  const char* why = nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK) why = "not a regular file";
+  else if (!GetFileInformationByHandle(h, &info)) why = "cannot be examined";
+  else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) why = "a reparse point (a link)";
+  // The name's own attributes too, for a system whose handle reports what
+  // the link leads to.
+  else if (DWORD named = GetFileAttributesA(path);
+           named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    why = "a reparse point (a link)";
+  else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) why = "not a regular file";
+  else if (info.nNumberOfLinks > 1) why = "has other hard links";
+  if (refusal != nullptr) *refusal = why;
+  if (why != nullptr) {
+    CloseHandle(h);
+    return false;
+  }
   Keep(h, out);
   return true;
 }

@@ -1,21 +1,77 @@
 // The named mutex on Windows. Every process that asks for the name gets a
 // handle on the same kernel object; the system hands a mutex whose holder
 // died to the next waiter as abandoned, and that waiter then owns it.
+//
+// The name lives in the Global\ namespace: IIS's workers run in session 0,
+// and a tool run by an administrator from another session must meet the
+// same object, not one of its session's own. The object's security lets in
+// only the workers' group, IIS_IUSRS (every application pool's identity is
+// put in it), the IIS 6 group IIS_WPG where the machine has one, SYSTEM and
+// the Administrators; any other local user can neither open nor take it.
 #include <windows.h>
+#include <sddl.h>
 
+#include "base/bounded_text.h"
 #include "platform/internal.h"
 
 namespace kestrano::platform {
 
 namespace {
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+constexpr char kNamespace[] = "Global\\";
+constexpr size_t kNameCapacity = 256;
+
+// The security descriptor every named object of the filter is made with,
+// built once for the process (and kept: handles made with it live on).
+// nullptr when the system cannot build it: nothing is then made with a
+// weaker one.
+SECURITY_ATTRIBUTES* WorkersOnly() {
+  static SECURITY_ATTRIBUTES* const attributes = [] () -> SECURITY_ATTRIBUTES* {
+    // Protected (P): nothing is inherited from the namespace's own ACL.
+    char sddl[512];
+    TextBuilder text(sddl, sizeof sddl);
+    text.Append("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-5-32-568)");
+    unsigned char sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    char domain[256];
+    DWORD domainSize = sizeof domain;
+    SID_NAME_USE use;
+    char* sidText = nullptr;
+    if (LookupAccountNameA(nullptr, "IIS_WPG", sid, &sidSize, domain, &domainSize, &use) &&
+        ConvertSidToStringSidA(sid, &sidText)) {
+      text.Append("(A;;GA;;;");
+      text.Append(sidText);
+      text.Append(")");
+      LocalFree(sidText);
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!text.ok() || !ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                                              nullptr)) {
+      return nullptr;
+    }
+    static SECURITY_ATTRIBUTES kept;
+    kept.nLength = sizeof kept;
+    kept.lpSecurityDescriptor = descriptor;
+    kept.bInheritHandle = FALSE;
+    return &kept;
+  }();
+  return attributes;
+}
 }  // namespace
 
 bool NamedMutex::Create(const char* name) {
   Close();
   if (internal::ShouldFail(Fault::kMutexCreate)) return false;
-  // Not initially owned: the first process creates it, later ones open it.
-  HANDLE h = CreateMutexA(nullptr, FALSE, name);
+  char full[kNameCapacity];
+  TextBuilder fullName(full, sizeof full);
+  fullName.Append(kNamespace);
+  fullName.Append(name);
+  SECURITY_ATTRIBUTES* security = WorkersOnly();
+  if (!fullName.ok() || security == nullptr) return false;
+  // Not initially owned: the first process creates it, later ones open it
+  // (an existing object keeps the security it was made with).
+  HANDLE h = CreateMutexA(security, FALSE, full);
   if (h == nullptr) return false;
   handle_ = reinterpret_cast<intptr_t>(h);
   return true;
