@@ -67,7 +67,8 @@ class LineFixture {
   ~LineFixture() { currentCall = nullptr; }
 
   std::string Write(const FakeRequest& request, const std::string& viewHost, const std::string& viewAddr,
-                    Verdict verdict, bool fetchAddr, const char* longUrl = nullptr) {
+                    Verdict verdict, bool fetchAddr, const char* longUrl = nullptr, bool secure = false) {
+    host_.Context(0)->fIsSecurePort = secure ? TRUE : FALSE;
     CopyText(call_.view.host, viewHost.c_str());
     CopyText(call_.view.clientAddr, viewAddr.c_str());
     call_.view.longUrl = longUrl;
@@ -110,6 +111,7 @@ struct LineCase {
   Verdict verdict;
   bool fetchAddr;
   std::string expected;
+  bool secure = false;  // the request came on a secure port
 };
 
 const std::string kThreadLimitVerdict = testing::kThreadLimitVerdict;
@@ -180,6 +182,28 @@ const LineCase kLineCases[] = {
      "09:05:03.007 10.0.0.1 <a href=\"http://site.test/v.zip\" target=\"_blank\">http://site.test/v.zip</a> "
      "<a href=\"http://o.test/\" target=\"_blank\">http://o.test/" +
          kThreadLimitVerdict},
+    // A request of the secure port is linked as https://, its own port 443
+    // not shown; any other port is, 80 included.
+    {"SecurePortLinksHttps", Request("/img/a.jpg?x=1", "443", "https://other.test/p"), "site.test", "192.0.2.7",
+     Verdict::kBlock, false,
+     "09:05:03.007 192.0.2.7 <a href=\"https://site.test/img/a.jpg?x=1\" target=\"_blank\">"
+     "https://site.test/img/a.jpg?x=1</a> <a href=\"https://other.test/p\" target=\"_blank\">"
+     "https://other.test/p</a> <font color=red>block</font><br>",
+     true},
+    {"SecurePortOtherThan443IsShown", Request("/a.gif", "8443", "http://o.test/"), "site.test", "10.0.0.1",
+     Verdict::kPlain, false,
+     "09:05:03.007 10.0.0.1 <a href=\"https://site.test:8443/a.gif\" target=\"_blank\">"
+     "https://site.test:8443/a.gif</a> <a href=\"http://o.test/\" target=\"_blank\">http://o.test/</a><br>",
+     true},
+    {"SecurePort80IsShown", Request("/a.gif", "80", "http://o.test/"), "site.test", "10.0.0.1", Verdict::kPlain,
+     false,
+     "09:05:03.007 10.0.0.1 <a href=\"https://site.test:80/a.gif\" target=\"_blank\">"
+     "https://site.test:80/a.gif</a> <a href=\"http://o.test/\" target=\"_blank\">http://o.test/</a><br>",
+     true},
+    {"Port443OfThePlainPortIsShown", Request("/a.gif", "443", "http://o.test/"), "site.test", "10.0.0.1",
+     Verdict::kPlain, false,
+     "09:05:03.007 10.0.0.1 <a href=\"http://site.test:443/a.gif\" target=\"_blank\">"
+     "http://site.test:443/a.gif</a> <a href=\"http://o.test/\" target=\"_blank\">http://o.test/</a><br>"},
 };
 
 class LogLineText : public ::testing::TestWithParam<LineCase> {};
@@ -188,7 +212,7 @@ TEST_P(LogLineText, PiecesInOrderEachInsertedTextEscaped) {
   const LineCase& c = GetParam();
   SetLocalClock(2024, 3, 7, 9, 5, 3, 7);
   LineFixture fixture;
-  EXPECT_EQ(fixture.Write(c.request, c.viewHost, c.viewAddr, c.verdict, c.fetchAddr), c.expected);
+  EXPECT_EQ(fixture.Write(c.request, c.viewHost, c.viewAddr, c.verdict, c.fetchAddr, nullptr, c.secure), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogLineText, ::testing::ValuesIn(kLineCases),

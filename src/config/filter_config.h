@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "config/block_response.h"
+#include "config/findings.h"
+#include "config/option_file.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 
@@ -30,6 +32,23 @@ constexpr size_t kJoinCapacity = kRegistryTextCapacity + 16;
 // path does not fit `capacity`: a path is never cut, since a cut one would
 // name another file.
 bool JoinPath(const char* dir, const char* name, char* out, size_t capacity);
+
+// The refusal's body as startup builds it from the installation directory:
+// x.gif, or with blockback every "SEP x.gif" of the path made "SEP x.htm" (a
+// directory named x.gif/ included). False when it does not fit `capacity`.
+bool BlockBodyPath(const char* dir, bool blockback, char* out, size_t capacity);
+
+// What startup finds in the log directory as the registry names it (after
+// the separators collapse): one without a trailing separator, to which the
+// day's file name is appended as it stands.
+void FindLogPath(const char* logpath, FindingList* findings);
+
+// The option file applied over `settings` as startup applies it (the file,
+// then the texts of the client options and of corp read), with what it
+// finds in `findings`.
+// False when the file cannot be read.
+bool ReadInstallationOptions(Settings* settings, const char* iniPath, FindingList* findings,
+                             OptionLineObserver* observer = nullptr);
 
 struct FilterConfig {
   Settings settings;
@@ -56,8 +75,10 @@ void PrepareDefaults(FilterConfig* config);
 // Reads the installation: the IIS version and the installation key from the
 // registry, the option file, then both bodies. The log directory goes to
 // `logpath`. False at the first step that fails, with that step's debugger
-// message where it has one; what was read before it stays.
-bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]);
+// message where it has one; what was read before it stays. `findings`, when
+// given, gets what startup finds on the way (config/findings.h); it changes
+// nothing of the loading.
+bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity], FindingList* findings = nullptr);
 
 // Whether several worker processes write the day's log file: every IIS
 // version but 5 runs more than one.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "config/findings.h"
 #include "config/settings.h"
 
 namespace kestrano {
@@ -70,12 +72,17 @@ constexpr size_t kOptionLineMaxLength = kOptionLineCapacity - 3;
 // rest of it, up to its line end, is skipped and never read as a line of its
 // own) and applied with `lineWasCut`.
 //
-// An `observer` is told of every line and every option it matched.
-bool ReadOptionFile(Settings* settings, const char* path, OptionLineObserver* observer = nullptr);
+// An `observer` is told of every line and every option it matched;
+// `findings` gets what the reading found (see config/findings.h): lines that
+// set nothing, values the filter reads otherwise than written, a file it
+// cannot split into lines. Neither changes what is applied.
+bool ReadOptionFile(Settings* settings, const char* path, OptionLineObserver* observer = nullptr,
+                    FindingList* findings = nullptr);
 
 // Applies the lines of `length` bytes of option text held in memory, by the
 // same line rules as ReadOptionFile (for tools and fuzzing).
-void ApplyOptionText(Settings* settings, const char* data, size_t length, OptionLineObserver* observer = nullptr);
+void ApplyOptionText(Settings* settings, const char* data, size_t length, OptionLineObserver* observer = nullptr,
+                     FindingList* findings = nullptr);
 
 // Tests `line` against the options in their order and applies each that
 // matches. The line is changed in place: a value option removes its option
@@ -89,9 +96,11 @@ void ApplyOptionText(Settings* settings, const char* data, size_t length, Option
 // whole value was never seen, so it cannot be known to fit.
 //
 // An `observer` is told of each option the line matched (not of the line:
-// that is the line reader's call).
-void ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut = false,
-                     OptionLineObserver* observer = nullptr);
+// that is the line reader's call). `findings` gets what is wrong with the
+// line, numbered `lineNumber`. True when any option matched.
+bool ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineWasCut = false,
+                     OptionLineObserver* observer = nullptr, FindingList* findings = nullptr,
+                     uint32_t lineNumber = 0);
 
 // Turns a list value into its BarList text in place (bars around it, "||"
 // to "|", blanks removed, A-Z lower-cased, a lone "|" emptied). False when

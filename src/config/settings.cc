@@ -54,7 +54,46 @@ bool ReadCount(const char* text, int32_t* out) {
   return true;
 }
 
+// A whole decimal number (blanks before it allowed), held at `highest`;
+// false when the text is anything else.
+bool ReadWholeNumber(const char* text, uint32_t highest, uint32_t* out) {
+  while (*text == ' ') ++text;
+  if (*text < '0' || *text > '9') return false;
+  uint64_t n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (n < highest) n = n * 10 + static_cast<uint64_t>(*text - '0');
+  }
+  if (*text != '\0') return false;
+  *out = n > highest ? highest : static_cast<uint32_t>(n);
+  return true;
+}
+
 }  // namespace
+
+bool ReadThreadPrefix6(const char* text, uint32_t* out) {
+  int32_t n = 0;
+  bool ok = ReadCount(text, &n) && n >= 1 && n <= 128;
+  *out = ok ? static_cast<uint32_t>(n) : kDefaultThreadPrefix6;
+  return ok;
+}
+
+bool ReadThreadClientMax(const char* text, int32_t* out) {
+  int32_t n = 0;
+  bool ok = ReadCount(text, &n);
+  *out = ok ? n : kDefaultThreadClientMax;
+  return ok;
+}
+
+uint32_t StoreTimeoutMsOf(const char* text) {
+  uint32_t timeout = 0;
+  return ReadWholeNumber(text, kHighestStoreTimeoutMs, &timeout) && timeout >= 1 ? timeout : kDefaultStoreTimeoutMs;
+}
+
+uint32_t StoreLeaseSecondsOf(const char* text) {
+  uint32_t lease = 0;
+  if (!ReadWholeNumber(text, kHighestStoreLeaseSeconds, &lease)) lease = kDefaultStoreLeaseSeconds;
+  return lease < kLowestStoreLeaseSeconds ? kLowestStoreLeaseSeconds : lease;
+}
 
 void ResolveClientOptions(Settings* s) {
   if (!ParseTrustedProxies(s->trustedproxy, &s->trustedProxies)) {
@@ -69,18 +108,12 @@ void ResolveClientOptions(Settings* s) {
   fetch.AppendChar(':');
 
   s->threadprefix6 = kDefaultThreadPrefix6;
-  if (s->threadprefix6Text[0] != '\0') {
-    int32_t n = 0;
-    if (ReadCount(s->threadprefix6Text, &n) && n >= 1 && n <= 128) {
-      s->threadprefix6 = static_cast<uint32_t>(n);
-    } else {
-      platform::DebugOutput("threadprefix6 error\n");
-    }
-  }
+  if (s->threadprefix6Text[0] != '\0' && !ReadThreadPrefix6(s->threadprefix6Text, &s->threadprefix6))
+    platform::DebugOutput("threadprefix6 error\n");
 
   // One client must not fill the whole table: a cap by default.
   s->threadclientmax = kDefaultThreadClientMax;
-  if (s->threadclientmaxText[0] != '\0' && !ReadCount(s->threadclientmaxText, &s->threadclientmax)) {
+  if (s->threadclientmaxText[0] != '\0' && !ReadThreadClientMax(s->threadclientmaxText, &s->threadclientmax)) {
     s->threadclientmax = kDefaultThreadClientMax;
     platform::DebugOutput("threadclientmax error\n");
   }

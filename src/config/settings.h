@@ -114,6 +114,28 @@ bool IsCookieName(const char* name);
 // every switch off, threadstoreprefix "kestrano:".
 void ApplyDefaults(Settings* settings);
 
+// The readers of the numeric options kept as text: what the filter makes of
+// each text, read once at startup. Each gives the option's own fallback for
+// a text it refuses, so that a finding can say what the filter uses.
+// threadprefix6: 1..128, else 128. False when the text is refused.
+bool ReadThreadPrefix6(const char* text, uint32_t* out);
+// threadclientmax: a whole number of at least 0 (0: no cap), else the
+// default cap, kDefaultThreadClientMax.
+bool ReadThreadClientMax(const char* text, int32_t* out);
+// threadstoretimeout: milliseconds, 1 to kHighestStoreTimeoutMs (held
+// there); empty or anything else gives kDefaultStoreTimeoutMs.
+constexpr uint32_t kDefaultStoreTimeoutMs = 50;
+constexpr uint32_t kHighestStoreTimeoutMs = 600000;
+uint32_t StoreTimeoutMsOf(const char* text);
+// threadstorelease: seconds, kLowestStoreLeaseSeconds to
+// kHighestStoreLeaseSeconds (held at either end); empty or anything else
+// gives kDefaultStoreLeaseSeconds. Ten minutes and a day: beyond either a
+// value is a slip, and the store client's arithmetic stays far from overflow.
+constexpr uint32_t kDefaultStoreLeaseSeconds = 60;
+constexpr uint32_t kLowestStoreLeaseSeconds = 5;
+constexpr uint32_t kHighestStoreLeaseSeconds = 86400;
+uint32_t StoreLeaseSecondsOf(const char* text);
+
 // Reads the client options' texts into their parsed fields, once, after the
 // option file: a trustedproxy list with an entry that does not parse is
 // emptied ("trustedproxy error\n" to the debugger); the header name is

@@ -69,7 +69,51 @@ bool ReadBody(BlockResponse* response, const char* openError, const char* readEr
   return true;
 }
 
+// With blockback, the page x.htm in place of the image.
+void UsePageBody(char* bodyPath) {
+  const char sep = platform::PathSeparator();
+  const char gif[] = {sep, 'x', '.', 'g', 'i', 'f', '\0'};
+  const char htm[] = {sep, 'x', '.', 'h', 't', 'm', '\0'};
+  ReplaceSameLength(bodyPath, gif, htm);
+}
+
 }  // namespace
+
+bool BlockBodyPath(const char* dir, bool blockback, char* out, size_t capacity) {
+  if (!JoinPath(dir, "x.gif", out, capacity)) return false;
+  if (blockback) UsePageBody(out);
+  return true;
+}
+
+void FindLogPath(const char* logpath, FindingList* findings) {
+  if (findings == nullptr) return;
+  size_t n = std::strlen(logpath);
+  const char sep = platform::PathSeparator();
+  if (n == 0 || logpath[n - 1] == sep) return;
+  char message[kFindingMessageCapacity];
+  TextBuilder m(message, sizeof message);
+  m.Append("logpath does not end with '");
+  m.AppendChar(sep);
+  m.Append("': the day's file name is appended to it as it stands, so the log is written as ");
+  m.Append(logpath);
+  m.Append("KestranoYYYY_MM_DD.htm, beside the directory");
+  char fix[kFindingFixCapacity];
+  TextBuilder f(fix, sizeof fix);
+  f.Append("end logpath with '");
+  f.AppendChar(sep);
+  f.Append("': ");
+  f.Append(logpath);
+  f.AppendChar(sep);
+  findings->Add(Severity::kError, FindingKind::kRegistry, 0, "logpath", message, fix);
+}
+
+bool ReadInstallationOptions(Settings* settings, const char* iniPath, FindingList* findings,
+                             OptionLineObserver* observer) {
+  if (!ReadOptionFile(settings, iniPath, observer, findings)) return false;
+  ResolveClientOptions(settings);
+  ResolveCorp(settings);
+  return true;
+}
 
 bool JoinPath(const char* dir, const char* name, char* out, size_t capacity) {
   char joined[kJoinCapacity];
@@ -106,7 +150,7 @@ void PrepareDefaults(FilterConfig* config) {
   CopyText(config->limitPage.headerText, kLimitHead);
 }
 
-bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
+bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity], FindingList* findings) {
   // The IIS version. A value that is not a REG_DWORD is a failed read, so
   // nothing but a 32-bit number reaches iisMajorVersion.
   {
@@ -142,15 +186,14 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
       return Refuse("no logpath (a string of at most 1023 bytes) under HKLM\\", kInstallKey);
     CollapseSeparators(path);
     if (!CopyText(logpath, path)) return Refuse("the logpath is too long: ", path);
+    FindLogPath(logpath, findings);
   }
 
   // The option file, then the page in place of the image.
-  if (!ReadOptionFile(&config->settings, iniPath)) {
+  if (!ReadInstallationOptions(&config->settings, iniPath, findings)) {
     platform::DebugOutput("NO ini\n");
     return Refuse("NO ini (the option file cannot be opened): ", iniPath);
   }
-  ResolveClientOptions(&config->settings);
-  ResolveCorp(&config->settings);
   // Expiring links: a binding the filter does not know would bind links to
   // something no page signs, and signing keys need the system's HMAC.
   if (TokenBindOf(config->settings) == TokenBind::kInvalid) {
@@ -168,10 +211,7 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity]) {
   }
   if (config->settings.blockback) {
     CopyText(config->blockResponse.headerText, kPageHead);
-    const char sep = platform::PathSeparator();
-    const char gif[] = {sep, 'x', '.', 'g', 'i', 'f', '\0'};
-    const char htm[] = {sep, 'x', '.', 'h', 't', 'm', '\0'};
-    ReplaceSameLength(config->blockResponse.bodyPath, gif, htm);
+    UsePageBody(config->blockResponse.bodyPath);
   }
 
   // Both bodies: the limit page's whether or not the limiter is on.

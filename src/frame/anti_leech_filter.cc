@@ -39,8 +39,9 @@ AntiLeechFilter::~AntiLeechFilter() {
 
 BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
   PrepareDefaults(&config);
+  startupFindings.Clear();
   accessLog.StartClock(platform::CalendarNow());
-  if (!LoadInstallation(&config, accessLog.logpath)) return FALSE;
+  if (!LoadInstallation(&config, accessLog.logpath, &startupFindings)) return FALSE;
   if (!sharedLimit.Configure(config.settings)) return FALSE;
   accessLog.shared = LogIsShared(config);
   RegisterFilter(version);

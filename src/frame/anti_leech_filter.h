@@ -44,6 +44,9 @@ class AntiLeechFilter : public HttpFilterBase {
   void RegisterFilter(HTTP_FILTER_VERSION* version);
 
   FilterConfig config;
+  // What startup loading found in the installation (kestrano-try check
+  // prints the same); nothing reads it while requests run.
+  FindingList startupFindings;
   AccessLog accessLog;
   ThreadTable threadTable;
   SharedLimit sharedLimit;  // the store client inside (threadstore)

@@ -50,6 +50,8 @@ struct HostRequest {
   bool ReplaceHeader(const char* name, char* value) const { return frame::ReplaceHeader(headers, context, name, value); }
   bool Write(const void* data, DWORD length) const { return frame::WriteToClient(context, data, length); }
   bool AddResponseHeaders(const char* headerLines) const { return frame::AddResponseHeaders(context, headerLines); }
+  // Whether the request came in on a secure (https) port.
+  bool OnSecurePort() const { return context->fIsSecurePort != FALSE; }
 
   // REMOTE_ADDR into `addr`; an address the host cannot supply (or one of
   // more than 45 characters) leaves it empty.

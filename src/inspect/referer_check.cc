@@ -6,6 +6,7 @@
 #include "base/bounded_text.h"
 #include "inspect/checks.h"
 #include "inspect/decisions.h"
+#include "log/log_format.h"
 
 namespace kestrano {
 namespace {
@@ -19,7 +20,6 @@ constexpr size_t kShortestReferer = 8;
 // values are short, so a longer one does not fit the fetch and counts as
 // none.
 constexpr uint32_t kFetchSiteFetchSize = 32;
-constexpr const char kCrossSiteText[] = "Sec-Fetch-Site: cross-site";
 
 enum class FetchSite { kUnknown, kCrossSite, kOwn };
 
@@ -126,7 +126,7 @@ CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestVie
         // A page of another site asked for the file and withheld its
         // address: a hotlink, whatever breferer and the free sites say of
         // requests without a Referer.
-        view->logReferer = kCrossSiteText;
+        view->logReferer = kRefererCrossSite;
         return RefuseOrLog(config, log, view, host, Verdict::kBlock, CheckOutcome::kContinue);
       case FetchSite::kOwn:
         return CheckOutcome::kContinue;

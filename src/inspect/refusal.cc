@@ -34,6 +34,7 @@ void LogRequest(AccessLog& log, RequestView* view, const HostRequest& host, Verd
   record.url = url;
   record.referer = std::string_view(referer, BoundedLength(referer, sizeof referer - 1));
   record.verdict = verdict;
+  record.secure = host.OnSecurePort();
   log.Record(record);
 }
 

@@ -10,24 +10,11 @@
 namespace kestrano {
 namespace {
 
-// A whole decimal number (blanks before it allowed), held at `highest`;
-// false when the text is anything else.
-bool ReadWholeNumber(const char* text, uint32_t highest, uint32_t* out) {
-  while (*text == ' ') ++text;
-  if (*text < '0' || *text > '9') return false;
-  uint64_t n = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (n < highest) n = n * 10 + static_cast<uint64_t>(*text - '0');
-  }
-  if (*text != '\0') return false;
-  *out = n > highest ? highest : static_cast<uint32_t>(n);
-  return true;
-}
-
-// Ten minutes and a day: beyond either a value is a slip, and the store
-// client's arithmetic stays far from overflow.
-constexpr uint32_t kHighestTimeoutMs = 600000;
-constexpr uint32_t kHighestLeaseSeconds = 86400;
+// The store's numbers are read by the option's own readers (config), so
+// that what check reports is what the store gets.
+static_assert(kDefaultStoreTimeoutMs == store::kStoreDefaultTimeoutMs, "one default timeout");
+static_assert(kDefaultStoreLeaseSeconds == store::kStoreDefaultLeaseSeconds, "one default lease");
+static_assert(kLowestStoreLeaseSeconds == store::kStoreMinLeaseSeconds, "one shortest lease");
 
 // server name, NUL, client key, NUL, URL key: at most a fetched host name,
 // a client key of an address's length, and a URL key of the view's buffer.
@@ -39,13 +26,8 @@ bool ReadStoreOptions(const Settings& s, store::ThreadStoreConfig* out) {
   if (s.threadstore[0] == '\0') return false;
   *out = store::ThreadStoreConfig{};
   if (!store::ParseStoreUrl(s.threadstore, &out->url)) return false;
-  uint32_t timeout = 0;
-  out->timeoutMs = ReadWholeNumber(s.threadstoretimeout, kHighestTimeoutMs, &timeout) && timeout >= 1
-                       ? timeout
-                       : store::kStoreDefaultTimeoutMs;
-  uint32_t lease = 0;
-  if (!ReadWholeNumber(s.threadstorelease, kHighestLeaseSeconds, &lease)) lease = store::kStoreDefaultLeaseSeconds;
-  out->leaseSeconds = lease < store::kStoreMinLeaseSeconds ? store::kStoreMinLeaseSeconds : lease;
+  out->timeoutMs = StoreTimeoutMsOf(s.threadstoretimeout);
+  out->leaseSeconds = StoreLeaseSecondsOf(s.threadstorelease);
   CopyText(out->prefix, sizeof out->prefix, s.threadstoreprefix);
   return true;
 }

@@ -68,10 +68,11 @@ constexpr size_t kLogRefererLongest = 2046;
 struct LogRecord {
   std::string_view addr;
   std::string_view host;
-  std::string_view port;     // no port is shown for empty text and for "80"
+  std::string_view port;     // not shown when empty or the scheme's own ("80"; "443" when secure)
   std::string_view url;
   std::string_view referer;  // as sent, or the placeholder of a missing one
   Verdict verdict;
+  bool secure = false;       // came on a secure port: its links are https://
 };
 
 // ------------------------------------------------------------ the shards

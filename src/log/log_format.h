@@ -4,6 +4,7 @@
 //
 // A record line, with no line end between records:
 //   HH:MM:SS.mmm ADDR <a href="http://HOST[:PORT]URL" target="_blank">http://HOST[:PORT]URL</a>
+//   (https:// both times for a request that came on a secure port)
 //   <a href="REFERER or #" target="_blank">REFERER VERDICT
 // where every inserted text is HTML-escaped (& < > ").
 #pragma once
@@ -39,9 +40,14 @@ inline constexpr char kPlainVerdict[] = "</a><br>";
 inline constexpr char kExpiredVerdict[] = "</a> <font color=red>expired</font><br>";
 // What stands for the referer of a request that sent none.
 inline constexpr char kRefererNotFetched[] = "http://Referer(C_NULL)";
+// What stands for the referer of a request refused by its Sec-Fetch-Site.
+inline constexpr char kRefererCrossSite[] = "Sec-Fetch-Site: cross-site";
 
 inline constexpr char kFirstLinkStart[] = " <a href=\"http://";
 inline constexpr char kFirstLinkMiddle[] = "\" target=\"_blank\">http://";
+// A request that came on a secure port is linked as it was asked for.
+inline constexpr char kSecureLinkStart[] = " <a href=\"https://";
+inline constexpr char kSecureLinkMiddle[] = "\" target=\"_blank\">https://";
 inline constexpr char kSecondLinkStart[] = "</a> <a href=\"";
 inline constexpr char kSecondLinkMiddle[] = "\" target=\"_blank\">";
 

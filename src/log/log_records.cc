@@ -20,9 +20,9 @@ static_assert(sizeof kExpiredVerdict <= sizeof kThreadLimitVerdict, "the thread-
 constexpr size_t kEscapeGrowth = 6;
 constexpr size_t kLongestVerdict = sizeof kThreadLimitVerdict - 1;
 constexpr size_t kLogLineWorstCase =
-    12 /* hh:mm:ss.mmm */ + kLogAddrLongest * kEscapeGrowth + (sizeof kFirstLinkStart - 1) +
+    12 /* hh:mm:ss.mmm */ + kLogAddrLongest * kEscapeGrowth + (sizeof kSecureLinkStart - 1) +
     2 * (kLogHostLongest * kEscapeGrowth + 1 + kLogPortLongest * kEscapeGrowth + kLogUrlLongest * kEscapeGrowth) +
-    (sizeof kFirstLinkMiddle - 1) + (sizeof kSecondLinkStart - 1) + 2 * kLogRefererLongest * kEscapeGrowth +
+    (sizeof kSecureLinkMiddle - 1) + (sizeof kSecondLinkStart - 1) + 2 * kLogRefererLongest * kEscapeGrowth +
     (sizeof kSecondLinkMiddle - 1) + kLongestVerdict;
 static_assert(kLogLineWorstCase < kLogLineCapacity, "the longest line, escaped throughout, must fit its buffer");
 static_assert(kLogLineCapacity < kLogBufferCapacity - kLogFlushThreshold, "one more line always fits the buffer");
@@ -247,7 +247,11 @@ void AccessLog::Record(const LogRecord& record) {
   std::string_view port = CutAt(record.port, kLogPortLongest);
   std::string_view url = CutAt(record.url, kLogUrlLongest);
   std::string_view referer = CutAt(record.referer, kLogRefererLongest);
-  bool showPort = !port.empty() && port != "80";
+  // The scheme's own port goes without saying, so the link is the one the
+  // client asked for.
+  bool showPort = !port.empty() && port != (record.secure ? "443" : "80");
+  const char* linkStart = record.secure ? kSecureLinkStart : kFirstLinkStart;
+  const char* linkMiddle = record.secure ? kSecureLinkMiddle : kFirstLinkMiddle;
 
   platform::LocalTime now = platform::LocalNow();
 
@@ -263,9 +267,9 @@ void AccessLog::Record(const LogRecord& record) {
   line.AppendChar(' ');
   const int64_t stamp = LocalStamp(now);
   AppendEscaped(line, addr);
-  line.Append(kFirstLinkStart, sizeof kFirstLinkStart - 1);
+  line.Append(linkStart);
   for (int shown = 0; shown < 2; ++shown) {
-    if (shown == 1) line.Append(kFirstLinkMiddle, sizeof kFirstLinkMiddle - 1);
+    if (shown == 1) line.Append(linkMiddle);
     AppendEscaped(line, host);
     if (showPort) {
       line.AppendChar(':');

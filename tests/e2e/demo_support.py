@@ -62,9 +62,14 @@ class Demo:
             raise AssertionError("scripts/demo did not print %r:\n%s" % (pattern, text))
         return match.group(1)
 
-    def stop(self):
-        """Ctrl-C's way out: the script stops both hosts and reports."""
-        self.proc.send_signal(signal.SIGTERM)
+    def stop(self, sig=signal.SIGTERM, group=False):
+        """Ctrl-C's way out: the script stops both hosts and reports. The
+        signal goes to the script alone, or to its whole process group as a
+        terminal's Ctrl-C does."""
+        if group:
+            os.killpg(self.proc.pid, sig)
+        else:
+            self.proc.send_signal(sig)
         self.proc.wait(timeout=60)
         return self.proc.returncode
 

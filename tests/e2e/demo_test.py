@@ -4,6 +4,7 @@ the filter's log with the refusals."""
 
 import io
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -85,7 +86,8 @@ class DemoScript(unittest.TestCase):
 
         # Ctrl-C's way out: both hosts stop and the log is written.
         self.assertEqual(demo.stop(), 0)
-        self.assertIn("demo: stopped.", demo.output())
+        self.assertIn("demo: stopped; log %s, report %s\n" % (demo.log_path, os.path.join(demo.dir, "report.html")),
+                      demo.output())
         self.assertFalse(demo._group_alive(), "a host of the demo still runs")
         log = e2e.read_file(demo.log_path)
         self.assertEqual(log.count(e2e.VERDICT_BLOCK), 3)
@@ -93,6 +95,31 @@ class DemoScript(unittest.TestCase):
         self.assertIn(b"/images/night.gif", log)
         self.assertIn(b">Sec-Fetch-Site: cross-site</a>", log)
         self.assertIn(b"/downloads/kestrano-demo.zip", log)
+
+    def test_stops_cleanly_on_each_signal_to_the_script_or_its_group(self):
+        for sig, group in ((signal.SIGINT, True), (signal.SIGINT, False), (signal.SIGTERM, True),
+                           (signal.SIGTERM, False)):
+            with self.subTest(signal=sig.name, group=group):
+                workdir = tempfile.mkdtemp(prefix="kestrano-demo-stop-", dir=self.workdir)
+                demo = demo_support.start_demo(workdir, large_mb=1)
+                self.addCleanup(demo.kill)
+                # One refusal, so that the stop has a log line to write.
+                site = demo.site_url
+                e2e.curl(site + "/images/night.gif", "-H", "Referer: http://elsewhere.test/")
+                self.assertEqual(demo.stop(sig, group), 0, demo.output())
+                report = os.path.join(demo.dir, "report.html")
+                text = demo.output()
+                self.assertTrue(text.endswith("\ndemo: stopped; log %s, report %s\n" % (demo.log_path, report)),
+                                text[-800:])
+                self.assertNotIn("ended by itself", text)
+                self.assertFalse(demo._group_alive(), "a host of the demo still runs")
+                self.assertIn(e2e.VERDICT_BLOCK, e2e.read_file(demo.log_path))
+                self.assertTrue(os.path.exists(report))
+                # The filter's load texts each on a line of their own, as a
+                # debugger lists them (kestrano-host ends each that lacks its
+                # line end): threadcount's echo, ">1", the log.
+                err = e2e.read_file(os.path.join(demo.dir, "run", "site.err")).decode()
+                self.assertTrue(err.startswith("1\n>1\niis 5\n"), err)
 
     def test_leaves_a_directory_that_is_not_a_demo_alone(self):
         e2e.require(e2e.BUILD_DIR, "the build directory")

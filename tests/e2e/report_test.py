@@ -93,7 +93,7 @@ class DemoReport(unittest.TestCase):
         e2e.curl(demo.site_url + "/images/night.gif", "-H", "Referer: " + foreign_origin)
         self.assertEqual(demo.stop(), 0)
         page = os.path.join(demo.dir, "report.html")
-        self.assertIn("demo: report: " + page, demo.output())
+        self.assertIn(", report " + page + "\n", demo.output())
         self.assertIn('<p id="summary">1 refusals in 1 day files', e2e.read_file(page).decode())
 
 

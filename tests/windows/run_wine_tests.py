@@ -837,12 +837,15 @@ def run_report(ctx):
 
 def run_check(ctx):
     """kestrano-try.exe check on option files, as on Linux: a misspelt option
-    is an error with the nearest name and exit status 1, a good file none."""
+    is an error with the nearest name and exit status 1, a published key an
+    error, a good file one line that says it is clean."""
     root = ctx.wine.scratch("check")
     cases = [
         ("misspelt", ";--blocklink=true\r\n;--secureport=true\r\n;--protectype=.jpg\r\n", 1,
-         ":3: error: ';--protectype=' is no option: the line is a comment (did you mean ;--protecttype=?)"),
+         ":3: error: ';--protectype=' is no option: the line is a comment; fix: write ;--protecttype="),
         ("clean", ";--blocklink=true\r\n;--secureport=true\r\n;--protecttype=.jpg|.png\r\n", 0, None),
+        ("published key", ";--blocklink=true\r\n;--secureport=true\r\n;--superkey=demo-site-key-change-me\r\n", 1,
+         ":3: error: ';--superkey=' is a key published with Kestrano"),
     ]
     for name, text, want_status, want_finding in cases:
         ini = os.path.join(root, name + ".ini")
@@ -853,7 +856,8 @@ def run_check(ctx):
         label = "check %s option file" % name
         expect(status == want_status, "%s: exit %d, expected %d; %r %r" % (label, status, want_status, out, stderr))
         if want_finding is None:
-            expect(out.strip() == "", "%s: findings %r" % (label, out))
+            expect(out.strip().endswith(": clean: no findings, the filter loads and every option does what it says")
+                   and len(out.strip().splitlines()) == 1, "%s: findings %r" % (label, out))
         else:
             expect(want_finding in out, "%s: %r lacks %r" % (label, out, want_finding))
         ctx.passed(label)

@@ -30,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "connection.h"
+#include "debugger_lines.h"
 #include "filter_module.h"
 #include "kestrano_version.h"
 #include "site_files.h"
@@ -311,6 +312,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before the filter, so that its texts of the unload still reach the
+  // relay: it is given back after the filter's teardown.
+  kestrano::host::DebuggerLines debuggerLines;
   FilterModule filter;
   std::string filterPath;
   if (!options.noFilter) {

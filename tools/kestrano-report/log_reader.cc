@@ -106,8 +106,18 @@ bool ParseRecord(const std::string& piece, Record* record) {
 
   size_t at = 13;
   std::string addr, target, again, href, referer;
-  if (!TakeUntil(body, &at, kFirstLinkStart, Len(kFirstLinkStart), &addr)) return false;
-  if (!TakeUntil(body, &at, kFirstLinkMiddle, Len(kFirstLinkMiddle), &target)) return false;
+  // The escaped address holds no '<': the first link starts at the first
+  // " <a href=", with the scheme the request came with.
+  size_t link = body.find(" <a href=\"", at);
+  if (link == std::string::npos) return false;
+  record->secure = StartsWith(body, link, kSecureLinkStart, Len(kSecureLinkStart));
+  if (record->secure) {
+    if (!TakeUntil(body, &at, kSecureLinkStart, Len(kSecureLinkStart), &addr)) return false;
+    if (!TakeUntil(body, &at, kSecureLinkMiddle, Len(kSecureLinkMiddle), &target)) return false;
+  } else {
+    if (!TakeUntil(body, &at, kFirstLinkStart, Len(kFirstLinkStart), &addr)) return false;
+    if (!TakeUntil(body, &at, kFirstLinkMiddle, Len(kFirstLinkMiddle), &target)) return false;
+  }
   if (!TakeUntil(body, &at, kSecondLinkStart, Len(kSecondLinkStart), &again)) return false;
   if (!TakeUntil(body, &at, kSecondLinkMiddle, Len(kSecondLinkMiddle), &href)) return false;
   referer = body.substr(at);

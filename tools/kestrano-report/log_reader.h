@@ -24,6 +24,7 @@ struct Record {
   std::string target;      // HOST[:PORT]URL as logged
   std::string host;        // the served host, lower-cased, without its port
   std::string referer;     // as sent; kRefererNotFetched when none was
+  bool secure = false;     // linked as https://: the request came on a secure port
   Verdict verdict = Verdict::kLogged;
 };
 

@@ -5,7 +5,12 @@
 // Each LOG is a day file or a directory of them (one per server). The report
 // goes to standard output as text, or as JSON with --json; --html also
 // writes a page of its own to FILE.
+//
+// Exit status: 0 when the report is written; 1 when a LOG cannot be read,
+// is no day file, is a directory without day files, or the page cannot be
+// written; 2 for bad arguments (an impossible date, --since after --until).
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,14 +27,19 @@ namespace {
 constexpr char kUsage[] =
     "usage: kestrano-report [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--json] [--html FILE] [--top N] LOG...\n"
     "       kestrano-report --help | --version\n"
-    "  LOG: a day file KestranoYYYY_MM_DD.htm or a directory of them\n";
+    "  LOG: a day file KestranoYYYY_MM_DD.htm or a directory of them\n"
+    "  exit status: 0 written; 1 a LOG unreadable, no day file, or a directory without any; 2 bad arguments\n";
 
+// YYYY-MM-DD of a day the calendar has: 2026-13-01 and 2026-02-30 are none.
 bool IsDate(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
-  return true;
+  const int year = std::stoi(text.substr(0, 4));
+  const unsigned month = static_cast<unsigned>(std::stoi(text.substr(5, 2)));
+  const unsigned day = static_cast<unsigned>(std::stoi(text.substr(8, 2)));
+  return std::chrono::year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}}.ok();
 }
 
 struct DayFile {
@@ -64,7 +74,8 @@ int Main(int argc, char** argv) {
       json = true;
     } else if (arg == "--since" || arg == "--until") {
       std::string date;
-      if (!value(&date) || !IsDate(date)) return Usage(arg + " needs a date YYYY-MM-DD");
+      if (!value(&date)) return Usage(arg + " needs a date YYYY-MM-DD");
+      if (!IsDate(date)) return Usage(arg + " " + date + " is no day of the calendar (YYYY-MM-DD)");
       (arg == "--since" ? since : until) = date;
     } else if (arg == "--html") {
       if (!value(&html)) return Usage("--html needs a file");
@@ -80,6 +91,8 @@ int Main(int argc, char** argv) {
     }
   }
   if (logs.empty()) return Usage("no LOG given");
+  if (!since.empty() && !until.empty() && since > until)
+    return Usage("--since " + since + " is after --until " + until + ": no day is in the range");
 
   // The day files, in order of day (then of the order given).
   std::vector<DayFile> files;
@@ -93,6 +106,10 @@ int Main(int argc, char** argv) {
       }
       if (ec) {
         std::cerr << "kestrano-report: cannot read the directory " << log << "\n";
+        return 1;
+      }
+      if (found.empty()) {
+        std::cerr << "kestrano-report: the directory " << log << " holds no day files (KestranoYYYY_MM_DD.htm)\n";
         return 1;
       }
       std::sort(found.begin(), found.end(), [](const DayFile& a, const DayFile& b) { return a.path < b.path; });

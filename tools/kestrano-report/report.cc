@@ -16,8 +16,10 @@ namespace {
 // hotlinker; the sets stop growing there.
 constexpr size_t kManyFiles = 5;
 constexpr size_t kSeveralSites = 2;
-// How the report names the requests that came without a Referer.
+// How the report names the requests that came without a Referer, and the
+// rows of the refusals whose referer names no host.
 constexpr char kNoReferer[] = "(no referer)";
+constexpr char kNoHost[] = "(a referer with no host)";
 
 // In the order the report shows them; the colours go by the enum's order.
 constexpr Verdict kVerdicts[kVerdictCount] = {Verdict::kBlock, Verdict::kSuperblock, Verdict::kExpired,
@@ -139,7 +141,10 @@ void Report::Add(const Record& record) {
   ++byHour_[static_cast<size_t>(record.hour)][v];
   std::string host = RefererHost(record.referer);
   const bool none = record.referer == kRefererNotFetched;
-  ++refererHosts_[none ? kNoReferer : host.empty() ? record.referer : host];
+  if (none) ++noReferer_;
+  else if (record.referer == kRefererCrossSite) ++crossSite_;
+  else if (host.empty()) ++noHost_;
+  else ++refererHosts_[host];
   ++referers_[none ? kNoReferer : record.referer];
   std::string file = FileOf(record.target);
   ++files_counts_[file];
@@ -230,6 +235,10 @@ void Report::WriteText(std::ostream& out) const {
     for (const Counted& item : items) out << "  " << std::setw(8) << item.records << "  " << Printable(item.key) << "\n";
   };
   list("Top referring hosts", Top(refererHosts_));
+  out << "\nWithout a referring host\n";
+  out << "  " << std::setw(8) << noReferer_ << "  " << kNoReferer << "\n";
+  out << "  " << std::setw(8) << crossSite_ << "  " << kRefererCrossSite << "\n";
+  out << "  " << std::setw(8) << noHost_ << "  " << kNoHost << "\n";
   list("Top referers", Top(referers_));
   list("Top files", Top(files_counts_));
   list("Top client addresses", Top(clients_));
@@ -257,6 +266,7 @@ void Report::WriteJson(std::ostream& out) const {
     hours.push_back(Json{{"hour", h}, {"refusals", Sum(byHour_[h])}, {"by_verdict", VerdictObject(byHour_[h])}});
   doc["hours"] = hours;
   doc["top_referring_hosts"] = CountedArray(Top(refererHosts_), "host");
+  doc["without_referring_host"] = Json{{"no_referer", noReferer_}, {"cross_site", crossSite_}, {"no_host", noHost_}};
   doc["top_referers"] = CountedArray(Top(referers_), "referer");
   doc["top_files"] = CountedArray(Top(files_counts_), "file");
   doc["top_clients"] = CountedArray(Top(clients_), "addr");
@@ -349,6 +359,8 @@ void Report::WriteHtml(std::ostream& out) const {
   }
   out << "</table>\n";
   table("referer-table", "Referring hosts", "host", referers);
+  table("no-host", "Without a referring host", "referer",
+        {Counted{kNoReferer, noReferer_}, Counted{kRefererCrossSite, crossSite_}, Counted{kNoHost, noHost_}});
   table("full-referers", "Top referers", "referer", Top(referers_));
   table("files", "Top files", "file", Top(files_counts_));
   table("clients", "Top client addresses", "address", Top(clients_));

@@ -63,6 +63,10 @@ class Report {
   std::unordered_map<std::string, size_t> refererHosts_, referers_, files_counts_, clients_;
   std::unordered_map<std::string, RefererStats> refusingReferers_;
   std::set<std::string> sites_;  // the served hosts
+  // Refusals whose referer names no host, each kind in a row of its own:
+  // no Referer, a refusal by Sec-Fetch-Site, a referer that is no web
+  // address. None of them ranks as a host or becomes a freesite entry.
+  size_t noReferer_ = 0, crossSite_ = 0, noHost_ = 0;
 };
 
 // Escapes a text from a log for HTML (text and attribute values alike);

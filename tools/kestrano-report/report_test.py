@@ -179,6 +179,84 @@ class Report(unittest.TestCase):
         hosts = {h["host"]: h["refusals"] for h in json.loads(out)["top_referring_hosts"]}
         self.assertEqual(hosts, {"evil.test": 2, "2001:db8::1": 1})
 
+    def test_referers_without_a_host_are_rows_of_their_own(self):
+        # No Referer, a refusal by Sec-Fetch-Site and a referer that is no
+        # web address: each counted in its row, none ranked as a host or
+        # offered as a freesite entry, however many files of how many sites.
+        root = tempfile.mkdtemp(prefix="kestrano-report-pseudo-")
+        self.addCleanup(shutil.rmtree, root)
+        ini = ";--protecttype=.jpg\n;--canlog=true\n;--blocklink=true\n;--breferer=true\n;--fetchmetadata=true\n"
+        reg, log = report_fixture._install(root, "pseudo", ini, DEMO)
+        requests = []
+        for i, site in enumerate(["a.test", "b.test"] * 3):
+            t = "2024-05-07T10:00:%02d" % (3 * i)
+            requests += [
+                report_fixture.req("/p/%d.jpg" % i, site, "192.0.2.1", None, t),
+                dict(report_fixture.req("/q/%d.jpg" % i, site, "192.0.2.2", None, t),
+                     headers={"Sec-Fetch-Site": "cross-site"}),
+                report_fixture.req("/r/%d.jpg" % i, site, "192.0.2.3", "abc", t),
+            ]
+        requests.append(report_fixture.req("/s.jpg", "a.test", "192.0.2.4", "http://evil.test/", "2024-05-07T10:01:00"))
+        report_fixture._run(TRY, reg, requests)
+        out, code, err = report("--json", log)
+        self.assertEqual((code, err), (0, ""))
+        doc = json.loads(out)
+        self.assertEqual(doc["refusals"], 19)
+        self.assertEqual(doc["without_referring_host"], {"no_referer": 6, "cross_site": 6, "no_host": 6})
+        self.assertEqual(doc["top_referring_hosts"], [{"host": "evil.test", "refusals": 1}])
+        self.assertEqual(doc["freesite_suggestions"], [])
+        text, _, _ = report(log)
+        self.assertIn("Without a referring host\n         6  (no referer)\n         6  Sec-Fetch-Site: cross-site\n"
+                      "         6  (a referer with no host)\n", text)
+        self.assertIn("Top referring hosts\n         1  evil.test\n\n", text)
+
+    def test_https_records(self):
+        # A request of the secure port is logged with https:// links; the
+        # report reads it as every other record.
+        root = tempfile.mkdtemp(prefix="kestrano-report-https-")
+        self.addCleanup(shutil.rmtree, root)
+        reg, log = report_fixture._install(root, "https", report_fixture.PHOTOS_INI + ";--secureport=true\n"
+                                           ";--blocklink=true\n", DEMO)
+        report_fixture._run(TRY, reg, [
+            dict(report_fixture.req("/p/1.jpg", "photos.test", "192.0.2.9", "https://evil.test/x",
+                                    "2024-05-07T10:00:00"), port="443", secure=True),
+            dict(report_fixture.req("/p/2.jpg", "photos.test", "192.0.2.9", "https://evil.test/x",
+                                    "2024-05-07T10:00:01"), port="8443", secure=True),
+        ])
+        with open(os.path.join(log, "Kestrano2024_05_07.htm"), encoding="gb2312", errors="replace") as f:
+            day = f.read()
+        self.assertIn('<a href="https://photos.test/p/1.jpg" target="_blank">https://photos.test/p/1.jpg</a>', day)
+        self.assertIn('<a href="https://photos.test:8443/p/2.jpg" target="_blank">https://photos.test:8443/p/2.jpg</a>',
+                      day)
+        doc = json.loads(report("--json", log)[0])
+        self.assertEqual((doc["refusals"], doc["unreadable"], doc["cut_lines"]), (2, 0, 0))
+        self.assertEqual(doc["by_verdict"]["block"], 2)
+        self.assertEqual(doc["top_files"], [{"file": "photos.test/p/1.jpg", "refusals": 1},
+                                            {"file": "photos.test:8443/p/2.jpg", "refusals": 1}])
+
+    def test_dates_and_directories(self):
+        empty = tempfile.mkdtemp(prefix="kestrano-report-empty-")
+        self.addCleanup(shutil.rmtree, empty)
+        cases = [
+            # arguments, exit status, what the error says
+            (["--since", "2026-13-01", self.gallery], 2, "--since 2026-13-01 is no day of the calendar"),
+            (["--until", "2026-02-29", self.gallery], 2, "--until 2026-02-29 is no day of the calendar"),
+            (["--since", "2024-00-10", self.gallery], 2, "--since 2024-00-10 is no day of the calendar"),
+            (["--since", "2024-05-07", "--until", "2024-05-06", self.gallery], 2,
+             "--since 2024-05-07 is after --until 2024-05-06"),
+            ([empty], 1, "the directory %s holds no day files" % empty),
+            ([self.gallery, empty], 1, "the directory %s holds no day files" % empty),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                out, code, err = report(*args)
+                self.assertEqual((out, code), ("", status))
+                self.assertTrue(err.startswith("kestrano-report: " + message), err)
+        # A leap day is a day, and a range of one day is a range.
+        out, code, _ = report("--json", "--since", "2024-02-29", "--until", "2024-05-06", self.gallery)
+        self.assertEqual(code, 0)
+        self.assertEqual([d["date"] for d in json.loads(out)["days"]], ["2024-05-06"])
+
     def test_bad_arguments(self):
         for args in ([], ["--since", "2024-5-7", self.gallery], ["--colour"], ["/nonexistent/Kestrano2024_01_01.htm"],
                      [os.path.join(self.root, "gallery", "kestrano.reg")]):

@@ -30,13 +30,6 @@ namespace kestrano::tryout {
 namespace {
 
 constexpr char kSystemRegistryName[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\DRAVOMELKINS\\Kestrano";
-// A name further from every option than a third of its own length (without
-// ";--" and "=", and at least one edit) gets no suggestion: it is no slip.
-size_t FarthestSuggestion(const std::string& name) {
-  size_t stem = name.size() > 4 ? name.size() - 4 : 0;
-  return std::max<size_t>(1, stem / 3);
-}
-
 // ------------------------------------------------------------ what the file did
 
 struct OptionUse {
@@ -105,9 +98,10 @@ class OptionFacts {
     return use == nullptr ? 0 : use->line;
   }
 
-  void Add(Severity severity, size_t line, std::string text) const {
-    findings_.push_back(Finding{file_, line, severity, std::move(text)});
+  void Add(Severity severity, size_t line, std::string text, std::string fix) const {
+    findings_.push_back(Finding{file_, line, severity, std::move(text), std::move(fix), {}});
   }
+  void Add(Finding finding) const { findings_.push_back(std::move(finding)); }
   std::vector<Finding> TakeFindings() const { return std::move(findings_); }
 
  private:
@@ -118,12 +112,6 @@ class OptionFacts {
 };
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// The option's name: its text up to and with the '='.
-std::string NameOf(const char* optionText) {
-  const char* eq = std::strchr(optionText, '=');
-  return eq == nullptr ? std::string(optionText) : std::string(optionText, eq + 1);
-}
 
 std::vector<std::string> BarItems(const char* list) {
   std::vector<std::string> items;
@@ -147,95 +135,6 @@ std::vector<std::string> BarItems(const char* list) {
 // switch's value, a number, a list over its length); a rule is written for
 // what its kind cannot tell.
 
-// A line that begins like an option but is none is a comment to the filter.
-// Only ";--" followed by a letter counts: ";-----" rulers are comments.
-void UnknownOptionLines(const OptionFacts& facts) {
-  for (const LineSeen& line : facts.lines()) {
-    if (line.matched) continue;
-    if (line.text.size() < 4 || !std::isalpha(static_cast<unsigned char>(line.text[3]))) continue;
-    size_t eq = line.text.find('=');
-    std::string name = eq == std::string::npos ? line.text : line.text.substr(0, eq + 1);
-    // The name of a switch with another value than its one.
-    bool reported = false;
-    for (size_t i = 0; i < OptionCount(); ++i) {
-      OptionInfo option = OptionAt(i);
-      if (option.kind != OptionKind::kSwitch || NameOf(option.text) != name) continue;
-      std::string expected = option.text + name.size();
-      facts.Add(Severity::kError, line.number,
-                Quoted(name) + " turns its setting on only with " + Quoted(expected) + ", not " +
-                    Quoted(line.text.substr(name.size())) + ": the line is a comment");
-      reported = true;
-      break;
-    }
-    if (reported) continue;
-    size_t best = 0;
-    size_t bestDistance = SIZE_MAX;
-    for (size_t i = 0; i < OptionCount(); ++i) {
-      size_t d = EditDistance(name, NameOf(OptionAt(i).text));
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = i;
-      }
-    }
-    std::string text = Quoted(name) + " is no option: the line is a comment";
-    if (bestDistance <= FarthestSuggestion(name)) {
-      OptionInfo option = OptionAt(best);
-      text += std::string(" (did you mean ") + (option.kind == OptionKind::kSwitch ? option.text : NameOf(option.text)) +
-              "?)";
-    }
-    facts.Add(Severity::kError, line.number, text);
-  }
-}
-
-bool IsWholeNumber(const std::string& value) {
-  size_t i = 0;
-  while (i < value.size() && value[i] == ' ') ++i;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
-  size_t digits = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) ++digits;
-  return digits > 0 && i == value.size();
-}
-
-// The length of a list value once normalised, as the filter would store it.
-size_t NormalisedLength(const std::string& raw) {
-  std::unique_ptr<char[]> buffer(new char[raw.size() + 3]);
-  std::memcpy(buffer.get(), raw.c_str(), raw.size() + 1);
-  NormaliseBarList(buffer.get(), raw.size() + 3);
-  return std::strlen(buffer.get());
-}
-
-// Numbers, and lists that emptied their setting.
-void ValuesOfTheirKind(const OptionFacts& facts) {
-  for (size_t i = 0; i < OptionCount(); ++i) {
-    OptionInfo option = OptionAt(i);
-    for (const OptionUse& use : facts.UsesAt(i)) {
-      if (option.kind == OptionKind::kThreadCount && !IsWholeNumber(use.value)) {
-        facts.Add(Severity::kError, use.line,
-                  Quoted(option.text) + " takes a whole number, not " + Quoted(use.value));
-      }
-      if (option.kind == OptionKind::kSeconds && (!IsWholeNumber(use.value) || use.value.find('-') != std::string::npos)) {
-        facts.Add(Severity::kError, use.line,
-                  Quoted(option.text) + " takes a whole number of seconds, not " + Quoted(use.value) + ": it is 0");
-      }
-      if (option.kind != OptionKind::kList || !use.listEmptied) continue;
-      const LineSeen* line = nullptr;
-      for (const LineSeen& seen : facts.lines()) {
-        if (seen.number == use.line) line = &seen;
-      }
-      if (line != nullptr && line->cut) {
-        facts.Add(Severity::kError, use.line,
-                  "the line is longer than " + std::to_string(kOptionLineMaxLength) + " bytes: the list of " +
-                      Quoted(option.text) + " is emptied");
-      } else {
-        size_t length = line == nullptr ? 0 : NormalisedLength(line->text.substr(std::strlen(option.text)));
-        facts.Add(Severity::kError, use.line,
-                  "the list of " + Quoted(option.text) + " is " + std::to_string(length) + " bytes, more than the " +
-                      std::to_string(option.capacity - 1) + " its setting holds: the setting is emptied");
-      }
-    }
-  }
-}
-
 void GivenTwice(const OptionFacts& facts) {
   for (size_t i = 0; i < OptionCount(); ++i) {
     OptionInfo option = OptionAt(i);
@@ -245,7 +144,8 @@ void GivenTwice(const OptionFacts& facts) {
       if (uses[u].line == uses[u - 1].line) continue;
       facts.Add(Severity::kWarning, uses[u].line,
                 Quoted(option.text) + " is given again (before on line " + std::to_string(uses[u - 1].line) +
-                    "): the later one wins");
+                    "): the later one wins",
+                "remove the line you do not mean");
     }
   }
 }
@@ -254,11 +154,13 @@ void SuperblockCanApply(const OptionFacts& facts) {
   size_t line = facts.LineOf(";--superblock=true");
   if (line == 0) return;
   if (facts.settings().superprotecttype[0] == '\0') {
-    facts.Add(Severity::kWarning, line, "signed links are on but no type needs them: ';--superprotecttype=' is empty");
+    facts.Add(Severity::kWarning, line, "signed links are on but no type needs them: ';--superprotecttype=' is empty",
+              "list the types that need a signed link in ';--superprotecttype=', or remove ';--superblock=true'");
   }
   // With expiring links on, an empty site key only turns the day token off.
   if (facts.settings().superkey[0] == '\0' && facts.settings().tokenkey[0] == '\0') {
-    facts.Add(Severity::kWarning, line, "signed links are on but there is no site key: ';--superkey=' is empty");
+    facts.Add(Severity::kWarning, line, "signed links are on but there is no site key: ';--superkey=' is empty",
+              "set ';--superkey=' to a key of 16 to 63 random characters, or ';--tokenkey=' for expiring links");
   }
 }
 
@@ -266,7 +168,8 @@ void ThreadblockCanApply(const OptionFacts& facts) {
   size_t line = facts.LineOf(";--threadblock=true");
   if (line == 0 || facts.settings().threadprotecttype[0] != '\0') return;
   facts.Add(Severity::kWarning, line,
-            "the connection limit is on but covers no type: ';--threadprotecttype=' is empty");
+            "the connection limit is on but covers no type: ';--threadprotecttype=' is empty",
+            "list the types to limit in ';--threadprotecttype=', or remove ';--threadblock=true'");
 }
 
 void TypesInBothLists(const OptionFacts& facts) {
@@ -275,7 +178,9 @@ void TypesInBothLists(const OptionFacts& facts) {
   for (const std::string& type : BarItems(facts.settings().superprotecttype)) {
     if (std::find(plain.begin(), plain.end(), type) == plain.end()) continue;
     facts.Add(Severity::kWarning, line,
-              Quoted(type) + " is in both ';--protecttype=' and ';--superprotecttype='");
+              Quoted(type) + " is in both ';--protecttype=' and ';--superprotecttype='",
+              "keep " + Quoted(type) + " in one of the two lists (the referer check of ';--protecttype=' still "
+              "refuses a signed link from a foreign page)");
   }
 }
 
@@ -286,12 +191,14 @@ void RefererlessRefused(const OptionFacts& facts) {
   size_t line = facts.LineOf(";--breferer=true");
   if (line == 0 || facts.Given(";--fetchmetadata=true")) return;
   facts.Add(Severity::kWarning, line,
-            "requests without a Referer are refused, direct visitors too: Fetch Metadata does not tell them apart");
+            "requests without a Referer are refused, direct visitors too: Fetch Metadata does not tell them apart",
+            "add ';--fetchmetadata=true', or remove ';--breferer=true'");
 }
 
 void OnlyLogged(const OptionFacts& facts) {
   if (facts.Given(";--blocklink=true")) return;
-  facts.Add(Severity::kWarning, 0, "';--blocklink=true' is not given: nothing is refused, requests are only logged");
+  facts.Add(Severity::kWarning, 0, "';--blocklink=true' is not given: nothing is refused, requests are only logged",
+            "add ';--blocklink=true' once the log shows only the refusals you mean");
 }
 
 // What is wrong with a freesite entry, or nothing when it is a host name
@@ -332,39 +239,28 @@ void FreeSiteHostNames(const OptionFacts& facts) {
     if (fault.empty()) continue;
     std::string text = "the ';--freesite=' entry " + Quoted(entry) + " is not a host name (it has " + fault +
                        "): it never matches";
-    if (!host.empty()) text += "; write " + host;
-    facts.Add(Severity::kWarning, line, text);
+    facts.Add(Severity::kWarning, line, text,
+              host.empty() ? "write the referring site's host name alone (partner.test, or .partner.test for its "
+                             "subdomains)"
+                           : "write " + host);
   }
 }
 
 void SecurePortNotInspected(const OptionFacts& facts) {
   if (facts.Given(";--secureport=true")) return;
-  facts.Add(Severity::kNote, 0, "requests on the secure port are not inspected: ';--secureport=true' is not given");
+  facts.Add(Severity::kNote, 0, "requests on the secure port are not inspected: ';--secureport=true' is not given",
+            "add ';--secureport=true' if the site is served over https");
 }
 
-// A binding the filter does not know makes it refuse to load.
-void TokenBindKnown(const OptionFacts& facts) {
-  const OptionUse* use = facts.Last(";--tokenbind=");
-  if (use == nullptr || TokenBindOf(facts.settings()) != TokenBind::kInvalid) return;
-  facts.Add(Severity::kError, use->line,
-            "';--tokenbind=' takes addr, net or none, not " + Quoted(use->value) +
-                ": the filter does not load ('tokenbind error')");
-}
-
-// The cookie of scoped links: a name no browser sends makes the filter
-// refuse to load; without tokenkey there is nothing to check it with.
+// The cookie of scoped links without tokenkey: nothing checks it. (A name
+// no browser sends is startup's own finding.)
 void TokenCookieUsable(const OptionFacts& facts) {
   const OptionUse* use = facts.Last(";--tokencookie=");
   const Settings& s = facts.settings();
-  if (use == nullptr || s.tokencookie[0] == '\0') return;
-  if (!IsCookieName(s.tokencookie)) {
-    facts.Add(Severity::kError, use->line,
-              "';--tokencookie=' takes a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={}), not " +
-                  Quoted(use->value) + ": the filter does not load ('tokencookie error')");
-  } else if (s.tokenkey[0] == '\0') {
-    facts.Add(Severity::kWarning, use->line,
-              "';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off");
-  }
+  if (use == nullptr || s.tokencookie[0] == '\0' || !IsCookieName(s.tokencookie) || s.tokenkey[0] != '\0') return;
+  facts.Add(Severity::kWarning, use->line,
+            "';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off",
+            "set ';--tokenkey=', or remove ';--tokencookie='");
 }
 
 void TokenKeysCanApply(const OptionFacts& facts) {
@@ -374,70 +270,28 @@ void TokenKeysCanApply(const OptionFacts& facts) {
   if (s.tokenkey[0] != '\0' && (!facts.Given(";--superblock=true") || s.superprotecttype[0] == '\0')) {
     facts.Add(Severity::kWarning, keyLine,
               "expiring links are signed but no type needs them: ';--superblock=true' and ';--superprotecttype=' "
-              "must both be given");
+              "must both be given",
+              "add ';--superblock=true' and list the types in ';--superprotecttype='");
   }
   if (s.tokenkeyold[0] != '\0' && s.tokenkey[0] == '\0') {
-    facts.Add(Severity::kWarning, oldLine, "';--tokenkeyold=' is never tried while ';--tokenkey=' is empty");
+    facts.Add(Severity::kWarning, oldLine, "';--tokenkeyold=' is never tried while ';--tokenkey=' is empty",
+              "set ';--tokenkey=' to the new key, or remove ';--tokenkeyold='");
   } else if (s.tokenkeyold[0] != '\0' && std::strcmp(s.tokenkey, s.tokenkeyold) == 0) {
     facts.Add(Severity::kWarning, oldLine,
-              "';--tokenkeyold=' is the same key as ';--tokenkey=': the rotation has not begun");
+              "';--tokenkeyold=' is the same key as ';--tokenkey=': the rotation has not begun",
+              "put the new key in ';--tokenkey=' and sign with it");
   }
 }
 
-// What startup makes of the client options: the same reading the filter
-// does, with its debugger messages caught.
-std::vector<std::string> ResolvedClientMessages(const Settings& settings, Settings* resolved) {
-  *resolved = settings;
-  std::vector<std::string> messages;
-  platform::SetDebugSink([](const char* text, void* to) { static_cast<std::vector<std::string>*>(to)->push_back(text); },
-                         &messages);
-  ResolveClientOptions(resolved);
-  platform::SetDebugSink(nullptr, nullptr);
-  return messages;
-}
-
-bool Told(const std::vector<std::string>& messages, const char* message) {
-  return std::find(messages.begin(), messages.end(), message) != messages.end();
-}
-
-void ClientOptions(const OptionFacts& facts) {
-  auto resolved = std::make_unique<Settings>();
-  std::vector<std::string> messages = ResolvedClientMessages(facts.settings(), resolved.get());
-  if (Told(messages, "trustedproxy error\n")) {
-    size_t line = facts.LineOf(";--trustedproxy=");
-    std::vector<std::string> entries = BarItems(facts.settings().trustedproxy);
-    bool named = false;
-    for (const std::string& entry : entries) {
-      TrustedProxies one{};
-      if (ParseTrustedProxies(("|" + entry + "|").c_str(), &one)) continue;
-      facts.Add(Severity::kError, line,
-                "the ';--trustedproxy=' entry " + Quoted(entry) +
-                    " is no address or ADDRESS/BITS block: the list is emptied and no proxy is trusted");
-      named = true;
-    }
-    if (!named) {
-      facts.Add(Severity::kError, line,
-                "';--trustedproxy=' has " + std::to_string(entries.size()) + " entries, more than the " +
-                    std::to_string(kTrustedProxyCapacity) + " it holds: the list is emptied and no proxy is trusted");
-    }
-  }
-  if (Told(messages, "threadprefix6 error\n")) {
-    facts.Add(Severity::kError, facts.LineOf(";--threadprefix6="),
-              "';--threadprefix6=' takes a number from 1 to 128, not " + Quoted(facts.settings().threadprefix6Text) +
-                  ": each IPv6 address counts on its own (128)");
-  }
-  if (Told(messages, "threadclientmax error\n")) {
-    facts.Add(Severity::kError, facts.LineOf(";--threadclientmax="),
-              "';--threadclientmax=' takes a whole number of at least 0, not " +
-                  Quoted(facts.settings().threadclientmaxText) + ": no client is capped");
-  }
-  int32_t clientMax = resolved->threadclientmax;
-  if (clientMax > 0 && clientMax < facts.settings().threadcount) {
-    facts.Add(Severity::kWarning, facts.LineOf(";--threadclientmax="),
-              "';--threadclientmax=" + std::to_string(clientMax) + "' is below ';--threadcount=" +
-                  std::to_string(facts.settings().threadcount) + "': a client never reaches " +
-                  std::to_string(facts.settings().threadcount) + " downloads");
-  }
+// A cap below the limit: the cap decides first.
+void ClientCapBelowLimit(const OptionFacts& facts) {
+  int32_t clientMax = facts.settings().threadclientmax;
+  int32_t count = facts.settings().threadcount;
+  if (clientMax <= 0 || clientMax >= count) return;
+  facts.Add(Severity::kWarning, facts.LineOf(";--threadclientmax="),
+            "';--threadclientmax=" + std::to_string(clientMax) + "' is below ';--threadcount=" + std::to_string(count) +
+                "': a client never reaches " + std::to_string(count) + " downloads",
+            "make ';--threadclientmax=' at least " + std::to_string(count) + ", or 0 for no cap");
 }
 
 // The store's address fails loading when it does not parse. The value may
@@ -450,43 +304,34 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   if (s.threadstore[0] != '\0' && !store::ParseStoreUrl(s.threadstore, &url)) {
     facts.Add(Severity::kError, line,
               "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
-              "filter does not load (\"threadstore error\")");
+              "filter does not load (\"threadstore error\")",
+              "write ';--threadstore=redis://HOST:PORT/DB', with ':PASSWORD@' before HOST when the server asks for one");
   }
   if (s.threadstore[0] != '\0' && !s.threadblock) {
     facts.Add(Severity::kWarning, line,
-              "a store is given but the connection limit is off: ';--threadblock=true' is not given");
+              "a store is given but the connection limit is off: ';--threadblock=true' is not given",
+            "add ';--threadblock=true', or remove ';--threadstore='");
   }
 }
 
-// What startup makes of corp, read as startup reads it; and the pair with
-// the free sites, whose pages get the files without the header.
+// corp beside the free sites, whose pages get the files without the
+// header.
 void CorpOption(const OptionFacts& facts) {
   const OptionUse* use = facts.Last(";--corp=");
   if (use == nullptr) return;
-  Settings resolved = facts.settings();
-  std::vector<std::string> messages;
-  platform::SetDebugSink([](const char* text, void* to) { static_cast<std::vector<std::string>*>(to)->push_back(text); },
-                         &messages);
-  ResolveCorp(&resolved);
-  platform::SetDebugSink(nullptr, nullptr);
-  if (Told(messages, "corp error\n")) {
-    facts.Add(Severity::kError, use->line,
-              "';--corp=' takes same-site or same-origin, not " + Quoted(facts.settings().corp) +
-                  ": no Cross-Origin-Resource-Policy is added ('corp error')");
-  }
-  if (resolved.corpHeader[0] != '\0' && facts.settings().freesite[0] != '\0') {
+  // Startup has read corp (its value's finding is startup's own).
+  if (facts.settings().corpHeader[0] != '\0' && facts.settings().freesite[0] != '\0') {
     facts.Add(Severity::kNote, use->line,
               "';--corp=' with ';--freesite=': a free site's page gets the files without the header, so a shared "
               "cache in front of the server must vary on the Referer, or serve the free sites from another host "
-              "name");
+              "name",
+              "make the cache vary on the Referer, or serve the free sites from another host name");
   }
 }
 
 using Rule = void (*)(const OptionFacts&);
 
 constexpr Rule kRules[] = {
-    UnknownOptionLines,
-    ValuesOfTheirKind,
     GivenTwice,
     SuperblockCanApply,
     ThreadblockCanApply,
@@ -495,10 +340,9 @@ constexpr Rule kRules[] = {
     OnlyLogged,
     FreeSiteHostNames,
     SecurePortNotInspected,
-    TokenBindKnown,
     TokenCookieUsable,
     TokenKeysCanApply,
-    ClientOptions,
+    ClientCapBelowLimit,
     ThreadStoreAddress,
     CorpOption,
 };
@@ -514,16 +358,23 @@ bool CheckOptions(const std::string& path, const std::string& displayName, Setti
                   std::vector<Finding>* findings) {
   ApplyDefaults(settings);
   Recorder recorder(OptionCount());
-  // The debugger echo of threadcount is no finding.
+  auto found = std::make_unique<FindingList>();
+  // The debugger texts (the echo of threadcount, the client options') are
+  // no findings: what they say, the findings say with the option's line.
   platform::SetDebugSink([](const char*, void*) {}, nullptr);
-  bool read = ReadOptionFile(settings, path.c_str(), &recorder);
+  bool read = ReadInstallationOptions(settings, path.c_str(), found.get(), &recorder);
   platform::SetDebugSink(nullptr, nullptr);
   if (!read) return false;
   OptionFacts facts(displayName, *settings, recorder);
+  for (size_t i = 0; i < found->size(); ++i) facts.Add(FromStartup((*found)[i], displayName));
+  if (found->dropped() > 0) {
+    facts.Add(Severity::kNote, 0, std::to_string(found->dropped()) + " more findings are not shown",
+              "mend the findings above and check again");
+  }
   for (Rule rule : kRules) rule(facts);
-  std::vector<Finding> found = facts.TakeFindings();
-  SortByLine(&found);
-  findings->insert(findings->end(), found.begin(), found.end());
+  std::vector<Finding> all = facts.TakeFindings();
+  SortByLine(&all);
+  findings->insert(findings->end(), all.begin(), all.end());
   return true;
 }
 
@@ -580,33 +431,25 @@ bool CanWriteIn(const std::string& dir) {
 
 }  // namespace
 
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+Finding FromStartup(const kestrano::Finding& found, const std::string& file) {
+  return Finding{file, found.line, found.severity, found.message, found.fix, found.option};
 }
 
 std::string FormatFinding(const Finding& finding) {
   const char* severity = finding.severity == Severity::kError     ? "error"
                          : finding.severity == Severity::kWarning ? "warning"
                                                                   : "note";
-  return finding.file + ":" + std::to_string(finding.line) + ": " + severity + ": " + finding.text;
+  std::string line = finding.file + ":" + std::to_string(finding.line) + ": " + severity + ": " + finding.text;
+  if (!finding.fix.empty()) line += "; fix: " + finding.fix;
+  return line;
 }
 
 std::vector<Finding> CheckOptionFile(const std::string& path, const std::string& displayName) {
   std::vector<Finding> findings;
   Settings settings;
   if (!CheckOptions(path, displayName, &settings, &findings)) {
-    findings.push_back(Finding{displayName, 0, Severity::kError, "the option file cannot be read"});
+    findings.push_back(Finding{displayName, 0, Severity::kError, "the option file cannot be read",
+                               "give the path of kestrano.ini, readable by this user", {}});
   }
   return findings;
 }
@@ -622,21 +465,23 @@ std::vector<Finding> CheckInstallation(const CheckTarget& target) {
       file = (fromEnvironment != nullptr && fromEnvironment[0] != '\0') ? fromEnvironment : "/etc/kestrano/kestrano.reg";
     }
     if (!CanRead(*file)) {
-      findings.push_back(Finding{*file, 0, Severity::kError, "the registry file cannot be read"});
+      findings.push_back(Finding{*file, 0, Severity::kError, "the registry file cannot be read",
+                                 "give the registry file with --registry, or set KESTRANO_REGISTRY", {}});
       return findings;
     }
     SetProcessEnvironment("KESTRANO_REGISTRY", file->c_str());
   }
   const std::string registryName = file ? *file : kSystemRegistryName;
-  auto add = [&](size_t line, std::string text) {
-    findings.push_back(Finding{registryName, line, Severity::kError, std::move(text)});
+  auto add = [&](size_t line, std::string text, std::string fix) {
+    findings.push_back(Finding{registryName, line, Severity::kError, std::move(text), std::move(fix), {}});
   };
 
   {
     platform::RegistryKey key;
     uint32_t major = 0;
     if (!key.Open(kIisKey) || !key.ReadDword("MajorVersion", &major))
-      add(RegistryLine(file, "MajorVersion"), "no MajorVersion (a DWORD) under W3SVC\\Parameters: the filter does not load");
+      add(RegistryLine(file, "MajorVersion"), "no MajorVersion (a DWORD) under W3SVC\\Parameters: the filter does not load",
+          "install IIS (it writes MajorVersion); elsewhere write \"MajorVersion\"=dword:00000005");
   }
   char inidir[kRegistryTextCapacity] = "";
   char logpath[kRegistryTextCapacity] = "";
@@ -651,19 +496,28 @@ std::vector<Finding> CheckInstallation(const CheckTarget& target) {
   }
   const size_t inidirLine = RegistryLine(file, "inidir");
   const size_t logpathLine = RegistryLine(file, "logpath");
-  if (!haveInidir) add(inidirLine, "no inidir (a string) under DRAVOMELKINS\\Kestrano: the filter does not load");
-  if (!haveLogpath) add(logpathLine, "no logpath (a string) under DRAVOMELKINS\\Kestrano: the filter does not load");
+  if (!haveInidir)
+    add(inidirLine, "no inidir (a string) under DRAVOMELKINS\\Kestrano: the filter does not load",
+        "write \"inidir\", the directory of kestrano.ini and the bodies, as a string value");
+  if (!haveLogpath)
+    add(logpathLine, "no logpath (a string) under DRAVOMELKINS\\Kestrano: the filter does not load",
+        "write \"logpath\", the log directory with its trailing separator, as a string value");
 
   std::vector<Finding> optionFindings;
   if (haveInidir) {
     std::string ini = InstallationPath(inidir, "kestrano.ini");
     Settings settings;
     if (!CheckOptions(ini, ini, &settings, &optionFindings)) {
-      add(inidirLine, "the option file " + ini + " cannot be read: the filter does not load");
+      add(inidirLine, "the option file " + ini + " cannot be read: the filter does not load",
+          "put kestrano.ini in inidir, readable by the web server's pool identity");
     } else {
-      for (const char* body : {settings.blockback ? "x.htm" : "x.gif", "t.htm"}) {
-        std::string path = InstallationPath(inidir, body);
-        if (!CanRead(path)) add(inidirLine, "the body file " + path + " cannot be read: the filter does not load");
+      // The paths exactly as startup builds them.
+      char block[kJoinCapacity];
+      std::string blockPath = BlockBodyPath(inidir, settings.blockback, block, sizeof block) ? block : "";
+      for (const std::string& path : {blockPath, InstallationPath(inidir, "t.htm")}) {
+        if (!CanRead(path))
+          add(inidirLine, "the body file " + path + " cannot be read: the filter does not load",
+              "put the file there, readable by the web server's pool identity");
       }
     }
   }
@@ -674,7 +528,16 @@ std::vector<Finding> CheckInstallation(const CheckTarget& target) {
     const char sep = platform::PathSeparator();
     size_t last = path.find_last_of(sep);
     std::string dir = last == std::string::npos ? std::string(".") : path.substr(0, last + 1);
-    if (!CanWriteIn(dir)) add(logpathLine, "the log directory " + dir + " cannot be written: no log is kept");
+    if (!CanWriteIn(dir))
+      add(logpathLine, "the log directory " + dir + " cannot be written: no log is kept",
+          "make the directory and let the web server's pool identity modify it");
+    FindingList found;
+    FindLogPath(logpath, &found);
+    for (size_t i = 0; i < found.size(); ++i) {
+      Finding finding = FromStartup(found[i], registryName);
+      finding.line = logpathLine;
+      findings.push_back(finding);
+    }
   }
   SortByLine(&findings);
   findings.insert(findings.end(), optionFindings.begin(), optionFindings.end());
@@ -710,9 +573,14 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
     return 2;
   }
   bool errors = false;
-  for (const Finding& finding : CheckInstallation(target)) {
+  std::vector<Finding> findings = CheckInstallation(target);
+  for (const Finding& finding : findings) {
     out << FormatFinding(finding) << "\n";
     errors = errors || finding.severity == Severity::kError;
+  }
+  if (findings.empty()) {
+    std::string name = target.ini ? *target.ini : target.registry ? *target.registry : "the installation";
+    out << name << ": clean: no findings, the filter loads and every option does what it says\n";
   }
   out.flush();
   return errors ? 1 : 0;
