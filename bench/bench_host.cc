@@ -25,6 +25,22 @@ DWORD BenchHost::Preproc(const BenchRequest& request) {
   return proc_(&connection_.context, SF_NOTIFY_PREPROC_HEADERS, &headers_);
 }
 
+DWORD BenchHost::UrlMap() {
+  std::string_view path = host_shim::UrlPath(url_.value());
+  if (request_ == nullptr || request_->physical == nullptr || path.size() >= sizeof mapUrl_) {
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  std::memcpy(mapUrl_, path.data(), path.size());
+  mapUrl_[path.size()] = '\0';
+  size_t n = std::strlen(request_->physical);
+  if (n >= sizeof mapPath_) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  std::memcpy(mapPath_, request_->physical, n + 1);
+  urlMap_.pszURL = mapUrl_;
+  urlMap_.pszPhysicalPath = mapPath_;
+  urlMap_.cbPathBuff = sizeof mapPath_;
+  return proc_(&connection_.context, SF_NOTIFY_URL_MAP, &urlMap_);
+}
+
 DWORD BenchHost::EndOfRequest() { return proc_(&connection_.context, SF_NOTIFY_END_OF_REQUEST, nullptr); }
 
 BOOL WINAPI BenchHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
@@ -32,6 +48,10 @@ BOOL WINAPI BenchHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name,
   if (std::strcmp(name, "SERVER_NAME") == 0) return host_shim::SupplyText(r.serverName, buffer, size);
   if (std::strcmp(name, "REMOTE_ADDR") == 0) return host_shim::SupplyText(r.remoteAddr, buffer, size);
   if (std::strcmp(name, "SERVER_PORT") == 0) return host_shim::SupplyText(r.serverPort, buffer, size);
+  if (std::strcmp(name, "URL") == 0) {
+    return host_shim::SupplyValue(host_shim::UrlPath(HostOf(pfc)->url_.value()), buffer, size);
+  }
+  if (std::strcmp(name, "HTTP_REFERER") == 0) return host_shim::SupplyText(r.referer, buffer, size);
   return FALSE;
 }
 

@@ -23,6 +23,8 @@ struct BenchRequest {
   const char* serverPort = nullptr;
   const char* remoteAddr = nullptr;
   const char* referer = nullptr;
+  // The file the server maps the URL to, for UrlMap(); nullptr: none.
+  const char* physical = nullptr;
 };
 
 class alignas(64) BenchHost {
@@ -37,6 +39,10 @@ class alignas(64) BenchHost {
   // Sends the preprocessed-headers notification of `request`. The request's
   // texts are used in place, not copied.
   DWORD Preproc(const BenchRequest& request);
+  // Sends the URL-mapping notification of the current request: its URL
+  // (without the query) mapped to the request's `physical`. Nothing is
+  // allocated: the record points into buffers taken once.
+  DWORD UrlMap();
   // Sends the end-of-request notification.
   DWORD EndOfRequest();
 
@@ -61,6 +67,9 @@ class alignas(64) BenchHost {
   host_shim::FilterConnection connection_;
   host_shim::RequestUrl url_{kMappedUrlCapacity};  // its storage is taken once, here
   HTTP_FILTER_PREPROC_HEADERS headers_{};
+  HTTP_FILTER_URL_MAP urlMap_{};
+  char mapUrl_[kMappedUrlCapacity] = {};
+  char mapPath_[kMappedUrlCapacity] = {};
 };
 
 }  // namespace kestrano::bench

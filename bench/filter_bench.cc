@@ -319,6 +319,21 @@ void RunAdmitRelease(benchmark::State& state, const char* addr) {
 
 void BM_LimiterAdmitRelease(benchmark::State& state) { RunAdmitRelease(state, "198.51.100.1"); }
 
+// The same with the server's mapping between: the second decision on the
+// file and the move of the slot to its key.
+void BM_LimiterAdmitMapRelease(benchmark::State& state) {
+  SkipOnSetupError(state);
+  auto host = std::make_unique<BenchHost>();
+  BenchRequest request = Request(kLimitedUrl, kOwnReferer, "198.51.100.1");
+  request.physical = "C:\\inetpub\\wwwroot\\files\\large.bin";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host->Preproc(request));
+    benchmark::DoNotOptimize(host->UrlMap());
+    host->EndOfRequest();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_LimiterThreads(benchmark::State& state) {
   // Each thread is a client of its own, so none is ever refused.
   char addr[32];
@@ -392,6 +407,7 @@ BENCHMARK(BM_SignedValid)->Setup(SetupSigned)->Teardown(Teardown);
 BENCHMARK(BM_SignedInvalid)->Setup(SetupSigned)->Teardown(Teardown);
 BENCHMARK(BM_ExpiringValid)->Setup(SetupExpiring)->Teardown(Teardown);
 BENCHMARK(BM_LimiterAdmitRelease)->Arg(0)->Arg(750)->Arg(1499)->Setup(SetupLimiter)->Teardown(Teardown);
+BENCHMARK(BM_LimiterAdmitMapRelease)->Setup(SetupLimiterAlone)->Teardown(Teardown);
 BENCHMARK(BM_OwnSiteThreads)->Apply(ThreadCounts)->Setup(SetupPlain)->Teardown(Teardown);
 BENCHMARK(BM_RefusedLoggedThreads)->Apply(ThreadCounts)->Setup(SetupRefusedLogged)->Teardown(Teardown);
 BENCHMARK(BM_LimiterThreads)->Apply(ThreadCounts)->Setup(SetupLimiterAlone)->Teardown(Teardown);

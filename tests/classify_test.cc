@@ -214,12 +214,16 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
       // included.
       {"LongHostFromOwnPageRefused", "/img/a.jpg", longHost, true, false, SF_STATUS_REQ_FINISHED, true,
        "<font color=red>block</font>", "", "", -1, "http://" + longHost + "/"},
-      // A URL too long even for the larger fetch is taken as protected; its
-      // line cannot show it.
+      // A URL too long even for the larger fetch has no type: it fails the
+      // first check that is on, whatever its Referer; its line cannot show it.
       {"UnreadableUrlFromForeignPageRefused", unreadable, "site.test", true, false, SF_STATUS_REQ_FINISHED, true,
        "<font color=red>block</font>", "", "", -1, foreign, "-"},
-      {"UnreadableUrlFromOwnPagePasses", unreadable, "site.test", true, false, SF_STATUS_REQ_NEXT_NOTIFICATION,
-       false, nullptr, "", "", -1, own},
+      {"UnreadableUrlFromOwnPageRefusedToo", unreadable, "site.test", true, false, SF_STATUS_REQ_FINISHED, true,
+       "<font color=red>block</font>", "", "", -1, own, "-"},
+      {"UnreadableUrlTakesSuperblocksVerdictFirst", unreadable, "site.test", true, true, SF_STATUS_REQ_FINISHED,
+       true, "<font color=red>superblock</font>", "", "", -1, own, "-"},
+      {"UnreadableUrlOnlyLoggedWithoutBlocklink", unreadable, "site.test", false, false,
+       SF_STATUS_REQ_NEXT_NOTIFICATION, false, "</a><br>", "", "", 1, own, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

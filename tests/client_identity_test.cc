@@ -109,7 +109,7 @@ const LimitCase kLimitCases[] = {
      {Get("192.0.2.7", nullptr, "/a.zip", "one.test"), Get("192.0.2.7", nullptr, "/b.zip", "two.test"),
       Refused("192.0.2.7", nullptr, "/c.zip", "three.test"), Refused("192.0.2.7", nullptr, "/a.zip", "one.test"),
       Get("192.0.2.8", nullptr, "/c.zip", "three.test")}},
-    {"NoClientMaxByDefault", ";--threadcount=9\n", kXff,
+    {"NoClientMaxWithZero", ";--threadcount=9\n;--threadclientmax=0\n", kXff,
      {Get("192.0.2.7", nullptr, "/a.zip", "one.test"), Get("192.0.2.7", nullptr, "/b.zip", "two.test"),
       Get("192.0.2.7", nullptr, "/c.zip", "three.test"), Get("192.0.2.7", nullptr, "/d.zip", "three.test")}},
     {"ClientMaxBelowThreadcount", ";--threadcount=3\n;--threadclientmax=1\n", kXff,
@@ -211,7 +211,7 @@ TEST_P(HeaderFetchTest, OnlyFromATrustedPeer) {
   std::vector<std::string> names;
   for (const auto& fetch : host.fetches) names.push_back(fetch.name);
   if (c.headerFetches == 0) {
-    EXPECT_EQ(names, (std::vector<std::string>{"url", "SERVER_NAME", "REMOTE_ADDR"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"url", "SERVER_NAME", "REMOTE_ADDR", "INSTANCE_ID"}));
   }
 }
 
@@ -222,18 +222,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderFetchTest,
                                            FetchCase{"TrustedPeer", ";--trustedproxy=10.0.0.0/8\n", kProxy, 1}),
                          [](const ::testing::TestParamInfo<FetchCase>& p) { return std::string(p.param.name); });
 
-// A header longer than the fetch holds counts as none: the client is the
-// proxy.
-TEST(HeaderFetch, ALongerHeaderIsNone) {
+// Padding does not make the client the proxy: a header past the old 1023
+// bytes is read whole and its rightmost hop counts; one too long even for
+// the larger fetch is an unknown client, which the limiter refuses.
+TEST(HeaderFetch, APaddedHeaderIsReadOrRefused) {
   auto filter = MakeFilter(std::string(kLimiter) + ";--trustedproxy=10.0.0.1\n");
   testing::FakeHost host;
   testing::FakeRequest r = Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", kProxy}});
   std::string hops;
-  while (hops.size() < kClientHeaderFetchSize) hops += "203.0.113.9, ";
+  while (hops.size() < 4000) hops += "203.0.113.9, ";
   r.otherHeaders[kXff] = hops + "192.0.2.7";
   EXPECT_EQ(host.Preproc(r, 1), kContinue);
-  r.otherHeaders[kXff] = "";  // the proxy itself
+  // The same client padded otherwise is still the same client.
+  r.otherHeaders[kXff] = hops + hops + "192.0.2.7";
   EXPECT_EQ(host.Preproc(r, 2), kFinished);
+  r.otherHeaders[kXff] = "192.0.2.8";
+  EXPECT_EQ(host.Preproc(r, 3), kContinue);
+  std::string huge;
+  while (huge.size() < kClientHeaderFetchSize) huge += "203.0.113.9, ";
+  r.otherHeaders[kXff] = huge + "192.0.2.9";
+  EXPECT_EQ(host.Preproc(r, 4), kFinished);
+  EXPECT_EQ(host.sent.rfind("HTTP/1.1 400", 0), 0u) << host.sent;
 }
 
 // ---------------------------------------------------------------- the log line
@@ -362,29 +371,29 @@ TEST_P(ClientOptionsTest, ResolvesAtStartup) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientOptionsTest,
     ::testing::Values(
-        OptionCase{"Defaults", "", {}, 0, 128, 0, "x-forwarded-for:"},
-        OptionCase{"AList", ";--trustedproxy=10.0.0.0/8 | 192.0.2.5|2001:DB8::/32\n", {}, 3, 128, 0,
+        OptionCase{"Defaults", "", {}, 0, 128, 100, "x-forwarded-for:"},
+        OptionCase{"AList", ";--trustedproxy=10.0.0.0/8 | 192.0.2.5|2001:DB8::/32\n", {}, 3, 128, 100,
                    "x-forwarded-for:"},
         OptionCase{"ABadEntryEmptiesTheList", ";--trustedproxy=10.0.0.0/8|proxy.test\n", {"trustedproxy error\n"}, 0,
-                   128, 0, "x-forwarded-for:"},
+                   128, 100, "x-forwarded-for:"},
         OptionCase{"TooManyEntries",
                    ";--trustedproxy=10.0.0.1|10.0.0.2|10.0.0.3|10.0.0.4|10.0.0.5|10.0.0.6|10.0.0.7|10.0.0.8|10.0.0.9|"
                    "10.0.0.10|10.0.0.11|10.0.0.12|10.0.0.13|10.0.0.14|10.0.0.15|10.0.0.16|10.0.0.17|10.0.0.18|"
                    "10.0.0.19|10.0.0.20|10.0.0.21|10.0.0.22|10.0.0.23|10.0.0.24|10.0.0.25|10.0.0.26|10.0.0.27|"
                    "10.0.0.28|10.0.0.29|10.0.0.30|10.0.0.31|10.0.0.32|10.0.0.33\n",
-                   {"trustedproxy error\n"}, 0, 128, 0, "x-forwarded-for:"},
-        OptionCase{"HeaderLowerCased", ";--clientheader=CF-Connecting-IP\n", {}, 0, 128, 0, "cf-connecting-ip:"},
-        OptionCase{"EmptyHeaderIsTheDefault", ";--clientheader=\n", {}, 0, 128, 0, "x-forwarded-for:"},
-        OptionCase{"Prefix64", ";--threadprefix6=64\n", {}, 0, 64, 0, "x-forwarded-for:"},
-        OptionCase{"PrefixEdges", ";--threadprefix6=1\n", {}, 0, 1, 0, "x-forwarded-for:"},
-        OptionCase{"PrefixZero", ";--threadprefix6=0\n", {"threadprefix6 error\n"}, 0, 128, 0, "x-forwarded-for:"},
-        OptionCase{"Prefix129", ";--threadprefix6=129\n", {"threadprefix6 error\n"}, 0, 128, 0, "x-forwarded-for:"},
-        OptionCase{"PrefixNotANumber", ";--threadprefix6=/64\n", {"threadprefix6 error\n"}, 0, 128, 0,
+                   {"trustedproxy error\n"}, 0, 128, 100, "x-forwarded-for:"},
+        OptionCase{"HeaderLowerCased", ";--clientheader=CF-Connecting-IP\n", {}, 0, 128, 100, "cf-connecting-ip:"},
+        OptionCase{"EmptyHeaderIsTheDefault", ";--clientheader=\n", {}, 0, 128, 100, "x-forwarded-for:"},
+        OptionCase{"Prefix64", ";--threadprefix6=64\n", {}, 0, 64, 100, "x-forwarded-for:"},
+        OptionCase{"PrefixEdges", ";--threadprefix6=1\n", {}, 0, 1, 100, "x-forwarded-for:"},
+        OptionCase{"PrefixZero", ";--threadprefix6=0\n", {"threadprefix6 error\n"}, 0, 128, 100, "x-forwarded-for:"},
+        OptionCase{"Prefix129", ";--threadprefix6=129\n", {"threadprefix6 error\n"}, 0, 128, 100, "x-forwarded-for:"},
+        OptionCase{"PrefixNotANumber", ";--threadprefix6=/64\n", {"threadprefix6 error\n"}, 0, 128, 100,
                    "x-forwarded-for:"},
         OptionCase{"ClientMax", ";--threadclientmax= 20 \n", {}, 0, 128, 20, "x-forwarded-for:"},
-        OptionCase{"ClientMaxNegative", ";--threadclientmax=-1\n", {"threadclientmax error\n"}, 0, 128, 0,
+        OptionCase{"ClientMaxNegative", ";--threadclientmax=-1\n", {"threadclientmax error\n"}, 0, 128, 100,
                    "x-forwarded-for:"},
-        OptionCase{"ClientMaxTooLong", ";--threadclientmax=12345678901\n", {"threadclientmax error\n"}, 0, 128, 0,
+        OptionCase{"ClientMaxTooLong", ";--threadclientmax=12345678901\n", {"threadclientmax error\n"}, 0, 128, 100,
                    "x-forwarded-for:"}),
     [](const ::testing::TestParamInfo<OptionCase>& p) { return std::string(p.param.name); });
 

@@ -33,6 +33,14 @@ DWORD FakeHost::Preproc(const FakeRequest& request, int connection) {
   responseHeaders = host_shim::FilterConnection::Of(context)->responseHeaders;
   return status;
 }
+DWORD FakeHost::UrlMap(const char* physical, int connection, const char* url) {
+  sent.clear();
+  writes.clear();
+  std::string own(host_shim::UrlPath(url_.value()));
+  urlMap_.Fill(url != nullptr ? std::string_view(url) : std::string_view(own), physical);
+  return proc_(Context(connection), SF_NOTIFY_URL_MAP, urlMap_.record());
+}
+
 DWORD FakeHost::EndOfRequest(int connection) { return proc_(Context(connection), SF_NOTIFY_END_OF_REQUEST, nullptr); }
 
 DWORD FakeHost::Notify(DWORD type, int connection) {
@@ -74,6 +82,18 @@ BOOL WINAPI FakeHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, 
   if (n == "SERVER_NAME") value = self->request_.serverName;
   else if (n == "SERVER_PORT") value = self->request_.serverPort;
   else if (n == "REMOTE_ADDR") value = self->request_.remoteAddr;
+  else if (n == "INSTANCE_ID") value = self->request_.instanceId;
+  else if (n == "URL" && self->url_.present()) value = std::string(host_shim::UrlPath(self->url_.value()));
+  else if (n == "HTTP_REFERER") value = self->request_.referer;
+  else if (n.rfind("HTTP_", 0) == 0) {
+    // HTTP_SEC_FETCH_SITE is the header Sec-Fetch-Site:, in any case.
+    for (const auto& [headerName, headerValue] : self->request_.otherHeaders) {
+      std::string asVariable = "HTTP_";
+      for (char c : headerName.substr(0, headerName.size() - 1))
+        asVariable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (asVariable == n) value = headerValue;
+    }
+  }
   return self->Supply(n, value, buffer, size);
 }
 

@@ -24,6 +24,7 @@ struct FakeRequest {
   std::optional<std::string> remoteAddr;
   std::optional<std::string> referer;
   std::map<std::string, std::string> otherHeaders;  // by name with colon
+  std::optional<std::string> instanceId;            // INSTANCE_ID: none unless set
 };
 
 class FakeHost {
@@ -37,6 +38,10 @@ class FakeHost {
   // Sends the preprocessed-headers notification of `request` on
   // `connection`. Clears what the previous request recorded.
   DWORD Preproc(const FakeRequest& request, int connection = 0);
+  // Sends the URL-mapping notification of the current request on
+  // `connection`: `url` (the request's own URL without its query when
+  // nullptr) mapped to the file `physical`.
+  DWORD UrlMap(const char* physical, int connection = 0, const char* url = nullptr);
   // Sends the end-of-request notification on `connection`.
   DWORD EndOfRequest(int connection = 0);
   // Sends any notification type with a record the filter must not read.
@@ -84,6 +89,7 @@ class FakeHost {
   host_shim::ConnectionTable connections_;
   FakeRequest request_;
   host_shim::RequestUrl url_;
+  host_shim::UrlMapRecord urlMap_;
   HTTP_FILTER_PREPROC_HEADERS headers_{};
 };
 

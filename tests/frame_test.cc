@@ -104,7 +104,7 @@ TEST(VersionRecord, BaseValuesAndRegisteredValues) {
   auto filter = MakeTestFilter();
   std::memset(&version, 0x5A, sizeof version);
   filter->RegisterFilter(&version);
-  EXPECT_EQ(version.dwFlags, 0x84082u);
+  EXPECT_EQ(version.dwFlags, 0x85082u);
   EXPECT_EQ(version.dwFilterVersion, 0x40000u);
   EXPECT_STREQ(version.lpszFilterDesc, "Kestrano Filter");
   // The secure port is never asked for.

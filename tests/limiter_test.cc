@@ -130,10 +130,12 @@ const LimiterCase kLimiterCases[] = {
       // the same proxy counts as the same client.
       Admit("10:00:00", 2, "/files/a.zip").Refused().Id(0).Held(1),
       Admit("10:00:00", 3, "/files/b.zip").Id(3).Held(2)}},
-    {"QueryAndExtensionCaseDoNotMakeAnotherUrl", 1, false,
+    // The file system opens every case of a name as one file.
+    {"QueryAndCaseDoNotMakeAnotherUrl", 1, false,
      {Admit("10:00:00", 1, "/files/a.zip").Held(1), Admit("10:00:00", 2, "/files/a.zip?part=2").Refused(),
       Admit("10:00:00", 3, "/files/a.ZIP").Refused(), Admit("10:00:00", 4, "/files/a.ZIP?x=1").Refused(),
-      Admit("10:00:00", 5, "/files/A.zip").Held(2)}},
+      Admit("10:00:00", 5, "/files/A.zip").Refused(), Admit("10:00:00", 6, "/FILES/A.ZIP").Refused(),
+      Admit("10:00:00", 7, "/files/b.zip").Held(2)}},
     {"ClientsAndSitesCountApart", 1, false,
      {Admit("10:00:00", 1, "/files/a.zip"), Admit("10:00:00", 2, "/files/a.zip").Addr("192.0.2.8"),
       Admit("10:00:00", 3, "/files/a.zip").Host("other.test"), Admit("10:00:00", 4, "/files/a.zip").Refused(),
@@ -141,9 +143,11 @@ const LimiterCase kLimiterCases[] = {
       // Long addresses are read whole, so these two are two clients.
       Admit("10:00:00", 6, "/files/a.zip").Addr(kV6a), Admit("10:00:00", 7, "/files/a.zip").Addr(kV6b).Held(6),
       Admit("10:00:00", 8, "/files/a.zip").Addr(kV6b).Refused()}},
-    {"UnreadableAddressesAreOneClient", 1, false,
-     {Admit("10:00:00", 1, "/files/a.zip").Addr(nullptr), Admit("10:00:00", 2, "/files/a.zip").Addr(nullptr).Refused(),
-      Admit("10:00:00", 3, "/files/a.zip").Held(2)}},
+    // A client that cannot be counted is refused: as one shared client it
+    // would take another's place, as none it would dodge the limit.
+    {"UnreadableAddressesAreRefused", 1, false,
+     {Admit("10:00:00", 1, "/files/a.zip").Addr(nullptr).Refused(),
+      Admit("10:00:00", 2, "/files/a.zip").Addr(nullptr).Refused(), Admit("10:00:00", 3, "/files/a.zip").Held(1)}},
     {"TwoPerUrl", 2, false,
      {Admit("10:00:00", 1, "/files/a.zip"), Admit("10:00:00", 2, "/files/a.zip"),
       Admit("10:00:00", 3, "/files/a.zip").Refused(), Admit("10:00:00", 4, "/files/b.zip").Held(3)}},
@@ -194,6 +198,8 @@ std::unique_ptr<AntiLeechFilter> MakeLimitedFilter() {
   s.threadblock = true;
   CopyText(s.threadprotecttype, "|.zip|");
   s.canlog = true;
+  // The table's own rules; the per-client cap over it has its own tests.
+  s.threadclientmax = 0;
   return filter;
 }
 

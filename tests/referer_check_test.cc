@@ -274,7 +274,7 @@ TEST_F(RefererFilterTest, NothingIsLoggedWithCanlogOff) {
 }
 
 TEST_F(RefererFilterTest, UnprotectedTypesMeetNoCheck) {
-  for (const char* url : {"/img/a.png", "/a.jpg/", "/img/a.jpeg"}) {
+  for (const char* url : {"/img/a.png", "/img/a.jpeg", "/img/a.jpg.png/", "/img/a.jpg/b.png"}) {
     EXPECT_EQ(host.Preproc(Req({{"url", url}, {"referer", "http://other.test/"}})), kContinue) << url;
     EXPECT_EQ(host.FetchCount("Referer:"), 0) << url;
   }

@@ -7,8 +7,8 @@
 //   Req({{"REMOTE_ADDR", std::nullopt}})         the host cannot supply it
 //   Req(base, {{"url", "/c.gif"}})               `base` with the url changed
 //
-// The keys "url", "referer", "SERVER_NAME", "SERVER_PORT" and "REMOTE_ADDR"
-// set those fields; any other key is a further request header (the colon
+// The keys "url", "referer", "SERVER_NAME", "SERVER_PORT", "REMOTE_ADDR" and
+// "INSTANCE_ID" set those fields; any other key is a further request header (the colon
 // the host's names carry is added when missing). std::nullopt removes the
 // field or header: its fetch then fails.
 #pragma once
@@ -43,6 +43,8 @@ inline void ApplyFields(FakeRequest* request, RequestFields fields) {
       request->serverPort = field.second;
     } else if (key == "REMOTE_ADDR") {
       request->remoteAddr = field.second;
+    } else if (key == "INSTANCE_ID") {
+      request->instanceId = field.second;
     } else {
       std::string name = key.empty() || key.back() != ':' ? key + ":" : key;
       if (field.second) request->otherHeaders[name] = *field.second;

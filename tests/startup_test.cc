@@ -42,7 +42,7 @@ TEST_F(StartupTest, LoadsAnInstallationAndRegisters) {
   LoadedFilter l = inst.Load();
   ASSERT_TRUE(l.ok) << capture_.joined();
 
-  EXPECT_EQ(l.version.dwFlags, 0x84082u);
+  EXPECT_EQ(l.version.dwFlags, 0x85082u);
   EXPECT_EQ(l.version.dwFilterVersion, 0x40000u);
   EXPECT_STREQ(l.version.lpszFilterDesc, "Kestrano Filter");
 
@@ -358,7 +358,7 @@ TEST_F(StartupTest, TheEntryPointLoadsTheDemoBodies) {
   l.filter = std::make_unique<AntiLeechFilter>();
   ASSERT_TRUE(EntryGetFilterVersion(&l.version)) << capture_.joined();
   // The demo's option file turns the secure port on.
-  EXPECT_EQ(l.version.dwFlags, 0x84083u);
+  EXPECT_EQ(l.version.dwFlags, 0x85083u);
   EXPECT_TRUE(l.filter->config.settings.blocklink);
   std::string gif = BodyOf(l.filter->config.blockResponse);
   EXPECT_EQ(gif.substr(0, 6), "GIF89a");

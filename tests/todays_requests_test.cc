@@ -47,7 +47,7 @@ TEST(SecurePort, RegisteredOnlyWhenTheOptionIsOn) {
     filter->config.settings.secureport = on;
     HTTP_FILTER_VERSION version{};
     filter->RegisterFilter(&version);
-    EXPECT_EQ(version.dwFlags, on ? 0x84083u : 0x84082u) << on;
+    EXPECT_EQ(version.dwFlags, on ? 0x85083u : 0x85082u) << on;
   }
 }
 
@@ -310,13 +310,19 @@ TEST(LimiterKey, SpellingsOfOneFileAreOneDownload) {
   }
 }
 
-TEST(LimiterKey, TheCaseOfTheNameStillCounts) {
+// The file system opens every case of a name as one file: the key folds it.
+TEST(LimiterKey, TheCaseOfTheNameIsOneFile) {
   auto filter = testing::MakeTestFilter();
   filter->config.settings.threadblock = true;
   CopyText(filter->config.settings.threadprotecttype, "|.bin|");
   FakeHost host;
   ASSERT_EQ(host.Preproc(Request("/files/large.bin"), 1), kContinue);
-  EXPECT_EQ(host.Preproc(Request("/Files/Large.bin"), 2), kContinue);
+  for (const char* spelling : {"/Files/Large.bin", "/FILES/LARGE.BIN", "/files/large.bin/", "/files/large.bin%2f",
+                               "/files//large.bin/./", "/files/large.bin:.jpg"}) {
+    EXPECT_EQ(host.Preproc(Request(spelling), 2), kFinished) << spelling;
+  }
+  host.EndOfRequest(1);
+  EXPECT_EQ(host.Preproc(Request("/FILES/LARGE.BIN"), 3), kContinue);
 }
 
 // ---------------------------------------------------------------- the referer's host

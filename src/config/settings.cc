@@ -80,7 +80,7 @@ bool ReadThreadPrefix6(const char* text, uint32_t* out) {
 bool ReadThreadClientMax(const char* text, int32_t* out) {
   int32_t n = 0;
   bool ok = ReadCount(text, &n);
-  *out = ok ? n : 0;
+  *out = ok ? n : kDefaultThreadClientMax;
   return ok;
 }
 
@@ -116,9 +116,12 @@ void ResolveClientOptions(Settings* s) {
   if (s->threadprefix6Text[0] != '\0' && !ReadThreadPrefix6(s->threadprefix6Text, &s->threadprefix6))
     platform::DebugOutput("threadprefix6 error\n");
 
-  s->threadclientmax = 0;
-  if (s->threadclientmaxText[0] != '\0' && !ReadThreadClientMax(s->threadclientmaxText, &s->threadclientmax))
+  // One client must not fill the whole table: a cap by default.
+  s->threadclientmax = kDefaultThreadClientMax;
+  if (s->threadclientmaxText[0] != '\0' && !ReadThreadClientMax(s->threadclientmaxText, &s->threadclientmax)) {
+    s->threadclientmax = kDefaultThreadClientMax;
     platform::DebugOutput("threadclientmax error\n");
+  }
 }
 
 void ResolveCorp(Settings* s) {

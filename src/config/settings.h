@@ -120,7 +120,8 @@ void ApplyDefaults(Settings* settings);
 // a text it refuses, so that a finding can say what the filter uses.
 // threadprefix6: 1..128, else 128. False when the text is refused.
 bool ReadThreadPrefix6(const char* text, uint32_t* out);
-// threadclientmax: a whole number of at least 0, else 0 (no cap).
+// threadclientmax: a whole number of at least 0 (0: no cap), else the
+// default cap, kDefaultThreadClientMax.
 bool ReadThreadClientMax(const char* text, int32_t* out);
 // threadstoretimeout: milliseconds, 1 to kHighestStoreTimeoutMs (held
 // there); empty or anything else gives kDefaultStoreTimeoutMs.
@@ -146,9 +147,15 @@ uint32_t StorePoolSizeOf(const char* text);
 // emptied ("trustedproxy error\n" to the debugger); the header name is
 // lower-cased (empty: the default); threadprefix6 outside 1..128, or not a
 // number, gives 128 ("threadprefix6 error\n"); threadclientmax that is not a
-// whole number of at least 0 gives 0 ("threadclientmax error\n"). An option
+// whole number of at least 0 gives its default ("threadclientmax error\n").
+// An option
 // not given sends nothing.
 void ResolveClientOptions(Settings* settings);
+
+// The slots one client may hold over the whole table unless threadclientmax
+// says otherwise (0: no cap): far below the table's 1500, so that one
+// address cannot fill it.
+constexpr int32_t kDefaultThreadClientMax = 100;
 
 // Makes the header line of corp, once, after the option file: same-site or
 // same-origin (exactly so) give "Cross-Origin-Resource-Policy: VALUE" and

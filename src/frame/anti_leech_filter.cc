@@ -56,6 +56,15 @@ DWORD AntiLeechFilter::OnPreprocHeaders(HTTP_FILTER_CONTEXT* context, HTTP_FILTE
   return InspectRequest(config, accessLog, threadTable, HostRequest{context, headers});
 }
 
+DWORD AntiLeechFilter::OnUrlMap(HTTP_FILTER_CONTEXT* context, PVOID urlMap) {
+  if (urlMap == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const auto* map = static_cast<const HTTP_FILTER_URL_MAP*>(urlMap);
+  if (map->pszURL == nullptr || map->pszPhysicalPath == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  HostRequest host{context, nullptr};
+  host.mappedUrl = map->pszURL;
+  return InspectUrlMap(config, accessLog, threadTable, host, map->pszPhysicalPath);
+}
+
 DWORD AntiLeechFilter::OnEndOfRequest(HTTP_FILTER_CONTEXT* context) {
   ReleaseRequestSlots(threadTable, HostRequest{context, nullptr});
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -72,6 +81,8 @@ void AntiLeechFilter::RegisterFilter(HTTP_FILTER_VERSION* version) {
   DWORD flags = version->dwFlags;
   flags &= ~static_cast<DWORD>(SF_NOTIFY_ORDER_LOW | SF_NOTIFY_ORDER_MEDIUM);
   flags |= SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_NONSECURE_PORT;
+  // The file the server opens is decided on too, not only the URL's guess.
+  flags |= SF_NOTIFY_URL_MAP;
   // Without it the server never shows the filter a request of an https site.
   if (config.settings.secureport) flags |= SF_NOTIFY_SECURE_PORT;
   version->dwFlags = flags;

@@ -32,6 +32,9 @@ class AntiLeechFilter : public HttpFilterBase {
   // threadstore value that does not parse fails loading.
   BOOL GetFilterVersion(HTTP_FILTER_VERSION* version) override;
   DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* context, HTTP_FILTER_PREPROC_HEADERS* headers) override;
+  // The server maps a URL to the file it will open: the request is decided
+  // again for that file (InspectUrlMap).
+  DWORD OnUrlMap(HTTP_FILTER_CONTEXT* context, PVOID urlMap) override;
   DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* context) override;
   // The host unloads the filter: what the log gathers is written now, and
   // the store's holders still kept are given back within its timeout.

@@ -25,11 +25,24 @@ constexpr uint32_t kLongUrlFetchSize = 16384;
 
 struct HostRequest {
   HTTP_FILTER_CONTEXT* context;
-  HTTP_FILTER_PREPROC_HEADERS* headers;
+  HTTP_FILTER_PREPROC_HEADERS* headers;  // nullptr outside the headers notification
+  // In the URL-mapping notification: the URL the server maps, which stands
+  // for "url" there; the other headers are then read as the server's
+  // HTTP_ variables.
+  const char* mappedUrl = nullptr;
 
   // A request header ("url", "Referer:", ...) into `buffer` of `size` bytes.
-  bool FetchHeader(const char* name, char* buffer, DWORD size) const {
-    return frame::FetchHeader(headers, context, name, buffer, size);
+  // `*tooLong` (when given) tells a value that exists but did not fit from
+  // one that is not there: the host then asks for more than `size`.
+  bool FetchHeader(const char* name, char* buffer, DWORD size, bool* tooLong = nullptr) const {
+    if (tooLong != nullptr) *tooLong = false;
+    if (headers != nullptr) {
+      DWORD inOut = size;
+      if (frame::FetchHeaderSized(headers, context, name, buffer, &inOut)) return true;
+      if (tooLong != nullptr) *tooLong = inOut > size;
+      return false;
+    }
+    return frame::FetchHeaderAsVariable(context, mappedUrl, name, buffer, size, tooLong);
   }
   bool FetchVariable(const char* name, char* buffer, DWORD size) const {
     return frame::FetchServerVariable(context, name, buffer, size);

@@ -25,6 +25,20 @@ DWORD InspectRequest(const FilterConfig& config, AccessLog& log, ThreadTable& ta
 CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
                                   const HostRequest& host);
 
+// The URL-mapping notification, for the URL `mappedUrl` the server maps to
+// the file `physical`: when that is the request's own URL, the request is
+// decided again for the type of the file the server opens where that type
+// brings a check the headers did not apply, and a slot it holds is moved to
+// the file's key. Returns the notification status.
+DWORD InspectUrlMap(const FilterConfig& config, AccessLog& log, ThreadTable& table, const HostRequest& host,
+                    const char* physical);
+
+// The URL-mapping notification's limiter step for a request that holds a
+// slot: the slot moves to `fileKey`, the key of the file the server opens;
+// refused with the limit page when that key is full or did not fit.
+CheckOutcome MoveLimitSlot(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                           const HostRequest& host, const char* fileKey, bool fileKeyKnown);
+
 // The end-of-request notification: frees every slot that carries the
 // connection's request id, then clears it.
 void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host);
@@ -57,6 +71,12 @@ bool RefererIsFreeSite(const Settings& settings, const HostRequest& host);
 // `whenOnlyLogged`.
 CheckOutcome RefuseOrLog(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
                          Verdict refusal, CheckOutcome whenOnlyLogged);
+
+// The same rule with another response than the block response: a request
+// whose type cannot be known and that fails the limiter's place in the
+// order is refused with the limit page.
+CheckOutcome RefuseOrLogWith(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
+                             Verdict refusal, const BlockResponse& response, CheckOutcome whenOnlyLogged);
 
 // Refuses whatever blocklink says: logs with `verdict` (canlog on), then
 // sends `response`.

@@ -57,31 +57,6 @@ uint32_t ClientHash(const char* clientAddr, const char* host) {
   return HashText(h, host);
 }
 
-// The URL a download is counted by: the path as the server maps it, so that
-// /files/./a.bin, /files//a.bin and /files/a.%62in are one download of one
-// file; the case as sent, the extension lower-cased and a closing bar, as
-// the slots keep it. A path that cannot be mapped is counted as it stands.
-void LimiterUrlKey(const char* url, char (&key)[kUrlCapacity]) {
-  size_t length = std::strlen(url);
-  if (length > 0 && url[length - 1] == '|') --length;
-  size_t mappedLength = 0;
-  if (!MapUrlPath(url, length, key, sizeof key - 1, &mappedLength)) {
-    CopyText(key, sizeof key, url);
-    return;
-  }
-  size_t segment = 0;
-  for (size_t i = 0; i < mappedLength; ++i)
-    if (key[i] == '/') segment = i + 1;
-  for (size_t i = mappedLength; i > segment; --i) {
-    if (key[i - 1] == '.') {
-      for (size_t j = i - 1; j < mappedLength; ++j) key[j] = AsciiLower(key[j]);
-      break;
-    }
-  }
-  key[mappedLength] = '|';
-  key[mappedLength + 1] = '\0';
-}
-
 // ---------------------------------------------------------------- the index
 
 constexpr uint32_t kBucketMask = kShardBuckets - 1;
@@ -396,6 +371,48 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
   return SweepFullTable(table, now) ? Admission::kSweptThrough : Admission::kRefused;
 }
 
+SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char* clientAddr, const char* host,
+                  const char* url, int32_t now) {
+  const uint32_t clientHash = ClientHash(clientAddr, host);
+  const uint32_t urlHash = HashText(kHashSeed, url);
+  const uint32_t addrHash = HashText(kHashSeed, clientAddr);
+  // Every slot of one client is in its shard: the move and the count of the
+  // new key take that shard's lock alone.
+  const int32_t shard = ShardOf(addrHash);
+  ThreadShardIndex& index = table->shards[shard];
+  platform::LockHold hold(table->tableLock.Shard(shard));
+  int32_t own = -1;
+  for (int32_t i = IdBucket(index, id); i >= 0; i = table->slots[i].idNext) {
+    const ThreadSlot& slot = table->slots[i];
+    if (table->requestId[i] == id && slot.clientHash == clientHash && std::strcmp(slot.clientAddr, clientAddr) == 0 &&
+        std::strcmp(slot.host, host) == 0) {
+      own = i;
+      break;
+    }
+  }
+  if (own < 0) return SlotMove::kNoSlot;
+  ThreadSlot& moving = table->slots[own];
+  if (moving.urlHash == urlHash && std::strcmp(moving.url, url) == 0) return SlotMove::kMoved;
+  // Over the whole site every URL counts already; otherwise the new key must
+  // have room, as an admission for it would.
+  if (!s.threadsuperblock) {
+    int32_t holders = 0;
+    for (int32_t i = ClientBucket(index, addrHash); i >= 0; i = table->slots[i].clientNext) {
+      const ThreadSlot& slot = table->slots[i];
+      if (i == own || table->requestId[i] == 0 || slot.clientHash != clientHash || slot.urlHash != urlHash ||
+          SlotAge(table->claimedAt[i], now) > kLiveWindow)
+        continue;
+      if (std::strcmp(slot.clientAddr, clientAddr) != 0 || std::strcmp(slot.host, host) != 0 ||
+          std::strcmp(slot.url, url) != 0)
+        continue;
+      if (++holders >= s.threadcount) return SlotMove::kRefused;
+    }
+  }
+  CopyText(moving.url, sizeof moving.url, url);
+  moving.urlHash = urlHash;
+  return SlotMove::kMoved;
+}
+
 void InitThreadTable(ThreadTable* table) {
   std::memset(table->requestId, 0, sizeof table->requestId);
   std::memset(table->claimedAt, 0, sizeof table->claimedAt);
@@ -423,9 +440,39 @@ void InitThreadTable(ThreadTable* table) {
   table->shared = nullptr;
 }
 
+namespace {
+
+// The site the limiter counts in: the server's own number for it
+// (INSTANCE_ID) where the server gives one, so that every Host a site answers
+// is one site; else its normalised name. False when neither is known.
+bool LimiterSiteKey(const RequestView& view, const HostRequest& host, char (&out)[kSlotHostCapacity]) {
+  char instance[kSlotHostCapacity - 1];
+  if (host.FetchVariable("INSTANCE_ID", instance, sizeof instance) && instance[0] != '\0') {
+    TextBuilder key(out, sizeof out);
+    key.AppendChar('#');
+    key.Append(instance);
+    return key.ok();
+  }
+  if (!view.hostKnown || view.host[0] == '\0') return false;
+  return CopyText(out, sizeof out, view.host);
+}
+
+// The client key and the site key of a request, or false when the request
+// cannot be counted: an unknown client or site.
+bool LimiterKeys(const Settings& s, RequestView* view, const HostRequest& host, char (&clientKey)[kClientKeyCapacity],
+                 char (&site)[kSlotHostCapacity]) {
+  const char* client = EnsureClientAddr(view, host);
+  if (client[0] == '\0' || !LimiterClientKey(client, s.threadprefix6, clientKey)) return false;
+  return LimiterSiteKey(*view, host, site);
+}
+
+}  // namespace
+
 // Fetches REMOTE_ADDR into the view. The refusal is logged only after the
 // shard's lock is released: the log takes logLock, and a table lock and
-// logLock are never held together.
+// logLock are never held together. A request that cannot be counted (its key does not fit, its
+// client or its site is unknown) gets the limit page: counting it under a
+// part of its key would let it share or dodge another's.
 CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
                                   const HostRequest& host) {
   const Settings& s = config.settings;
@@ -436,17 +483,35 @@ CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, Th
   // client as found, with threadprefix6 below 128 an IPv6 client by its
   // network.
   char clientKey[kClientKeyCapacity];
-  if (!LimiterClientKey(EnsureClientAddr(view, host), s.threadprefix6, clientKey)) clientKey[0] = '\0';
-  char urlKey[kUrlCapacity];
-  LimiterUrlKey(view->url, urlKey);
+  char site[kSlotHostCapacity];
+  if (!view->limitKeyKnown || !LimiterKeys(s, view, host, clientKey, site))
+    return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
+  const char* urlKey = view->limitKey;
   const int32_t idBefore = host.ConnectionId();
   int32_t connectionId = idBefore;
-  Admission admission = Admit(s, &table, clientKey, view->host, urlKey, &connectionId, SecondsOfDay());
+  Admission admission = Admit(s, &table, clientKey, site, urlKey, &connectionId, SecondsOfDay());
   if (connectionId != host.ConnectionId()) host.SetConnectionId(connectionId);
   if (admission == Admission::kAdmitted && table.shared != nullptr &&
-      StoreRefuses(s, &table, clientKey, view->host, urlKey, connectionId, idBefore, host))
+      StoreRefuses(s, &table, clientKey, site, urlKey, connectionId, idBefore, host))
     admission = Admission::kRefused;
   if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
+  return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
+}
+
+CheckOutcome MoveLimitSlot(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
+                           const HostRequest& host, const char* fileKey, bool fileKeyKnown) {
+  const int32_t id = host.ConnectionId();
+  if (id == 0) return CheckOutcome::kPassOn;
+  const Settings& s = config.settings;
+  char clientKey[kClientKeyCapacity];
+  char site[kSlotHostCapacity];
+  // A request that holds a slot was counted at its headers: its keys were
+  // known then and are now.
+  if (!LimiterKeys(s, view, host, clientKey, site)) return CheckOutcome::kPassOn;
+  SlotMove moved =
+      fileKeyKnown ? MoveSlot(s, &table, id, clientKey, site, fileKey, SecondsOfDay()) : SlotMove::kRefused;
+  if (moved != SlotMove::kRefused) return CheckOutcome::kPassOn;
+  // Refused with its slot still held: the end of the request frees it.
   return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
 }
 

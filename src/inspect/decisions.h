@@ -84,4 +84,17 @@ enum class Admission { kAdmitted, kSweptThrough, kRefused };
 Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
                 int32_t* connectionId, int32_t now);
 
+enum class SlotMove { kMoved, kNoSlot, kRefused };
+
+// Moves the slot that request `id` of client `clientAddr` holds in site
+// `host` to the URL key `url`, in one hold of tableLock: the server opens
+// another spelling of the file the headers named, and the slot must count
+// where that file's other downloads count. Refused (the slot left as it
+// is) when the client already holds threadcount live slots of `url` there;
+// with threadsuperblock every URL of the site counts alike and the move is
+// never refused. NoSlot when the request holds none (it was swept, or the
+// limiter left it out).
+SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char* clientAddr, const char* host,
+                  const char* url, int32_t now);
+
 }  // namespace kestrano

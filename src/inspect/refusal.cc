@@ -46,7 +46,12 @@ CheckOutcome Refuse(const FilterConfig& config, AccessLog& log, RequestView* vie
 
 CheckOutcome RefuseOrLog(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
                          Verdict refusal, CheckOutcome whenOnlyLogged) {
-  if (config.settings.blocklink) return Refuse(config, log, view, host, refusal, config.blockResponse);
+  return RefuseOrLogWith(config, log, view, host, refusal, config.blockResponse, whenOnlyLogged);
+}
+
+CheckOutcome RefuseOrLogWith(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
+                             Verdict refusal, const BlockResponse& response, CheckOutcome whenOnlyLogged) {
+  if (config.settings.blocklink) return Refuse(config, log, view, host, refusal, response);
   if (config.settings.canlog) LogRequest(log, view, host, Verdict::kPlain);
   return whenOnlyLogged;
 }

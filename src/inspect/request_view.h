@@ -52,10 +52,18 @@ struct RequestView {
   // nullptr (or no proxies): the client is REMOTE_ADDR.
   const Settings* clientSettings;
 
-  // The extension token came from the form the server maps, not from the
-  // URL as sent (a disguised spelling such as /a.%6Apg): no signer made it.
+  // The form the server maps names another type than the URL as sent (a
+  // disguised spelling such as /a.%6Apg or /a.zip:.bin), and the request is
+  // under the checks of both: no signer made such a link, so no token in it
+  // is valid.
   bool disguised;
   char mappedExt[kUrlCapacity];
+
+  // The limiter's key: the whole path as the server maps it, ASCII case
+  // folded, closed by a bar (LimiterPathKey). False when it did not fit: the
+  // limiter then refuses rather than count a part of it.
+  char limitKey[kUrlCapacity];
+  bool limitKeyKnown;
 
   // The referer check's own.
   char referer[kRefererCapacity];
@@ -80,9 +88,10 @@ struct RequestView {
 // A view with nothing fetched yet.
 void ClearView(RequestView* view);
 
-// Holds the client header's value. A longer header fails its fetch and
-// counts as none: the client is then REMOTE_ADDR, the proxy.
-constexpr uint32_t kClientHeaderFetchSize = 1024;
+// Holds the client header's value: its rightmost hops are what count, and
+// a header this long is read whole. A longer one makes the client unknown
+// (an empty address), which fails every check that needs a client.
+constexpr uint32_t kClientHeaderFetchSize = kLongUrlFetchSize;
 
 // The client as found, into the view, once per request: REMOTE_ADDR, or,
 // when REMOTE_ADDR is a trusted proxy of clientSettings, the client that
@@ -96,6 +105,11 @@ const char* EnsureClientAddr(RequestView* view, const HostRequest& host);
 // no '.' before the cut. `url` must have room for one byte more than its
 // text.
 bool ShapeUrl(char* url, size_t capacity, ShapedUrl* shape);
+
+// The server name as the filter compares it, in place: ASCII lower case,
+// the brackets of an IPv6 literal and trailing dots dropped, so that
+// "Site.Test.", "site.test" and "[::1]"/"::1" are one site each.
+void NormaliseServerName(char* name);
 
 // True when `list` is not empty and holds the view's hostPattern.
 bool ListHasHost(const char* list, const RequestView& view);

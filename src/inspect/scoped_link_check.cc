@@ -8,6 +8,7 @@
 #include "inspect/checks.h"
 #include "inspect/decisions.h"
 #include "inspect/scoped_link.h"
+#include "inspect/url_map.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -30,6 +31,11 @@ void ReshapeView(RequestView* view, const char* rewritten) {
   std::memcpy(view->url, shaped, sizeof shaped);
   view->shape = shape;
   if (!view->disguised) view->ext = view->url + shape.extPos;
+  // And keyed by the whole mapped path of that file.
+  if (view->isLimited) {
+    view->limitKeyKnown =
+        LimiterPathKey(view->url, static_cast<size_t>(shape.cutPos), view->limitKey, sizeof view->limitKey);
+  }
 }
 
 }  // namespace

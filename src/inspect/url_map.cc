@@ -135,6 +135,9 @@ bool MapUrlPath(const char* path, size_t length, char* out, size_t capacity, siz
     w.Put(decoded);
   }
   if (inSegment) CloseSegment(w, segmentStart);
+  // A separator after the last name names that name: the server drops it
+  // (and the empty, "." and blank segments after it) before it opens a file.
+  if (w.length() > 1 && w.At(w.length() - 1) == '/') w.Truncate(w.length() - 1);
   if (!w.ok()) {
     if (capacity > 0) out[0] = '\0';
     *outLength = 0;
@@ -202,6 +205,57 @@ bool ShortNameType(const char* mapped, size_t length, const char* list, char* ou
     }
   }
   return false;
+}
+
+bool LimiterPathKey(const char* path, size_t length, char* out, size_t capacity) {
+  size_t mappedLength = 0;
+  if (capacity < 2 || !MapUrlPath(path, length, out, capacity - 1, &mappedLength)) {
+    if (capacity > 0) out[0] = '\0';
+    return false;
+  }
+  for (size_t i = 0; i < mappedLength; ++i) out[i] = AsciiLower(out[i]);
+  out[mappedLength] = '|';
+  out[mappedLength + 1] = '\0';
+  return true;
+}
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsTrailing(char c) { return c == '.' || c == ' ' || IsSeparator(c); }
+
+}  // namespace
+
+bool PhysicalFilePath(const char* physical, char* out, size_t capacity, size_t* outLength) {
+  size_t end = std::strlen(physical);
+  while (end > 0 && IsTrailing(physical[end - 1])) --end;
+  size_t name = end;
+  while (name > 0 && !IsSeparator(physical[name - 1])) --name;
+  // A drive's colon (C:) is before the last separator; a colon in the last
+  // name begins a stream.
+  const void* colon = std::memchr(physical + name, ':', end - name);
+  if (colon != nullptr) end = static_cast<size_t>(static_cast<const char*>(colon) - physical);
+  while (end > name && (physical[end - 1] == '.' || physical[end - 1] == ' ')) --end;
+  if (end + 1 > capacity) {
+    if (capacity > 0) out[0] = '\0';
+    *outLength = 0;
+    return false;
+  }
+  for (size_t i = 0; i < end; ++i) out[i] = physical[i] == '\\' ? '/' : physical[i];
+  out[end] = '\0';
+  *outLength = end;
+  return true;
+}
+
+bool PhysicalPathKey(const char* file, size_t length, char* out, size_t capacity) {
+  if (length + 2 > capacity) {
+    if (capacity > 0) out[0] = '\0';
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) out[i] = AsciiLower(file[i] == '\\' ? '/' : file[i]);
+  out[length] = '|';
+  out[length + 1] = '\0';
+  return true;
 }
 
 }  // namespace kestrano

@@ -202,6 +202,12 @@ bool SameFileAtPath(File file, const char* path);
 // The path separator of this platform ('\\' on Windows, '/' on POSIX).
 char PathSeparator();
 
+// The long form of a path whose names may be short (8.3) ones, into `out`:
+// on Windows the file system's answer (GetLongPathNameW) for a file that
+// exists; false where there is no such form (POSIX: names have one form), the
+// file does not exist, or the answer does not fit. No allocation.
+bool LongPathName(const char* path, char* out, size_t capacity);
+
 // ---------------------------------------------------------------- named mutex
 
 // A machine-wide mutex by name, released by the system when its holder dies.

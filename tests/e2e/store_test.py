@@ -79,6 +79,11 @@ class Redis:
         return "redis://%s127.0.0.1:%d" % (auth, self.port)
 
 
+# The site as the store's key names it: kestrano-host numbers its one site
+# (INSTANCE_ID 1), and the number stands for every Host it answers.
+SITE = "#1"
+
+
 def key_of(server, client, url_key, prefix="kestrano:"):
     return prefix + hashlib.md5(("%s\0%s\0%s" % (server, client, url_key)).encode()).hexdigest()
 
@@ -192,11 +197,11 @@ class SharedLimit(unittest.TestCase):
         self.wait_connected(r, 2)
         held = self.hold(a.port)
         self.assertLimitPage(b.port)
-        # Another server name is another count.
-        self.assertEqual(status_of(b.port, server="other.test")[0], 200)
+        # Another Host of the same site is the same count.
+        self.assertEqual(status_of(b.port, server="other.test")[0], 400)
         held.close()
         e2e.wait_until(lambda: status_of(b.port)[0] == 200, 10, "the other host to serve the file")
-        self.assertEqual(r.cli("ZCARD", key_of("site.test", "127.0.0.1", "/files/large.bin|")), "0")
+        self.assertEqual(r.cli("ZCARD", key_of(SITE, "127.0.0.1", "/files/large.bin|")), "0")
         for host in (a, b):
             self.assertNotIn("threadstore down", self.stderr_of(host))
 
@@ -206,7 +211,7 @@ class SharedLimit(unittest.TestCase):
         self.wait_connected(r, 2)
         held = self.hold(a.port, path="/files/large.bin")
         self.assertLimitPage(b.port, path="/files/other.bin")
-        self.assertEqual(r.cli("ZCARD", key_of("site.test", "127.0.0.1", "")), "1")
+        self.assertEqual(r.cli("ZCARD", key_of(SITE, "127.0.0.1", "")), "1")
         held.close()
         e2e.wait_until(lambda: status_of(b.port, path="/files/other.bin")[0] == 200, 10,
                        "the other host to serve the other file")
@@ -221,7 +226,7 @@ class SharedLimit(unittest.TestCase):
         # The host frees the slot only when a write to the closed connection
         # fails; the store's holder goes after the local slot, so once it is
         # gone the next hold cannot meet the closed one.
-        e2e.wait_until(lambda: r.cli("ZCARD", key_of("site.test", "127.0.0.1", "/files/large.bin|")) == "0", 10,
+        e2e.wait_until(lambda: r.cli("ZCARD", key_of(SITE, "127.0.0.1", "/files/large.bin|")) == "0", 10,
                        "the closed download to be released")
         r.kill()
         # Each host decides by its own table, within the timeout.
@@ -297,7 +302,7 @@ class SharedLimit(unittest.TestCase):
         r = self.redis()
         a, b = self.start_hosts(self.options(r.url()))
         self.wait_connected(r, 2)
-        key = key_of("site.test", "127.0.0.1", "/files/large.bin|")
+        key = key_of(SITE, "127.0.0.1", "/files/large.bin|")
         held = self.hold(a.port)
         self.assertEqual(r.cli("ZCARD", key), "1")
         self.assertLimitPage(b.port)

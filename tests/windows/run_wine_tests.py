@@ -29,6 +29,10 @@ Suites:
              it, a third is admitted once the first ends; a covered request
              while the store is frozen waits no longer than the timeout
              (skipped where redis-server is missing)
+  urlmap     the URL-mapping notification on real files of the prefix: a
+             short (8.3) name of a limited file meets the held download of
+             its long name (the slot key), and a short name of a protected
+             type that only its long form shows is refused
   report     kestrano-report.exe over day files that kestrano-try.exe wrote
              in process on the fixed clock of the Linux report test: the
              same text and JSON as there (line ends aside)
@@ -875,9 +879,60 @@ def run_check(ctx):
         ctx.passed(label)
 
 
+URLMAP_INI = b";--threadblock=true\r\n;--threadprotecttype=.bin\r\n;--protecttype=.jpeg\r\n;--blocklink=true\r\n"
+
+
+def run_urlmap(ctx):
+    """The file the server opens, named by its short form: the filter asks
+    the system for the long form (GetLongPathNameW) before it decides."""
+    inst = Install(ctx.wine, ctx.demo, "urlmap", ini=URLMAP_INI)
+    site = os.path.join(inst.root, "site")
+    for rel in (("files", "largefile.bin"), ("images", "lake-photograph.jpeg")):
+        os.makedirs(os.path.join(site, rel[0]), exist_ok=True)
+        with open(os.path.join(site, *rel), "wb") as f:
+            f.write(b"content of " + rel[1].encode())
+    long_bin = ctx.wine.windows_path(os.path.join(site, "files", "largefile.bin"))
+    long_jpeg = ctx.wine.windows_path(os.path.join(site, "images", "lake-photograph.jpeg"))
+    shorts = []
+    for path in (long_bin, long_jpeg):
+        status, out, err, _ = ctx.wine.run(ctx.atom_probe, ["--short-name", path], debugstr=False)
+        expect(status == 0, "urlmap: no short name for %s (%d): %r" % (path, status, err))
+        shorts.append(out.decode().strip())
+    short_bin, short_jpeg = shorts
+    short_bin_name = short_bin.rsplit("\\", 1)[-1]
+    expect(short_bin_name.lower() != "largefile.bin" and short_jpeg.lower().endswith(".jpe"),
+           "urlmap: the prefix gave no short names: %r %r" % (short_bin, short_jpeg))
+    events = [
+        {"url": "/files/largefile.bin", "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 1,
+         "end": False, "physical": long_bin},
+        {"url": "/files/" + short_bin_name, "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 2,
+         "physical": short_bin},
+        {"url": "/get/photo", "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 3,
+         "referer": "http://other.test/", "physical": short_jpeg},
+        {"url": "/get/photo", "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 3,
+         "referer": "http://site.test/", "physical": short_jpeg},
+        {"conn": 1, "end": True},
+        {"url": "/files/" + short_bin_name, "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 2,
+         "physical": short_bin},
+    ]
+    want = [("continue", 0), ("finished", b"HTTP/1.1 400 OK"), ("finished", b"HTTP/1.1 200 OK"), ("continue", 0),
+            ("continue", 0)]
+    for mode in ("in-process", "library"):
+        status, out, err, _ = ctx.wine.run(ctx.tool, inst.arguments(library=ctx.dll if mode == "library" else None),
+                                           stdin=requests_text(events), debugstr=False, timeout=300)
+        expect(status == 0, "urlmap (%s): kestrano-try.exe exited %d: %r" % (mode, status, err))
+        lines = output_lines(out)
+        expect(len(lines) == len(want), "urlmap (%s): %d lines: %r" % (mode, len(lines), lines))
+        for line, (state, head) in zip(lines, want):
+            sent = base64.b64decode(line.get("response_base64", ""))
+            expect(line["status"] == state and (head == 0 and not sent or head != 0 and sent.startswith(head)),
+                   "urlmap (%s): %r, expected %s %r" % (mode, {k: line[k] for k in ("status", "url")}, state, head))
+        ctx.passed("urlmap: a short name meets its long name's slot and shows its long type (%s)" % mode)
+
+
 SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases,
-          "store": run_store, "check": run_check, "report": run_report}
-QUICK = ("harness", "startup", "log", "cases", "check")
+          "store": run_store, "check": run_check, "report": run_report, "urlmap": run_urlmap}
+QUICK = ("harness", "startup", "log", "cases", "check", "urlmap")
 
 
 def main():

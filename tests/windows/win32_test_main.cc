@@ -5,13 +5,16 @@
 //                             wait to be terminated while holding it;
 //   --find-atom NAME          exit 0 when the global atom exists, 1 if not;
 //   --crypto-load             exit 0 when bcrypt.dll arrives only with
-//                             LoadTokenCrypto and HMAC fails before it.
+//                             LoadTokenCrypto and HMAC fails before it;
+//   --short-name PATH         print the short (8.3) form the file system
+//                             gives PATH, for the URL-mapping checks.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -49,12 +52,25 @@ int CryptoLoadExitCode() {
   return 0;
 }
 
+int PrintShortName(const char* path) {
+  wchar_t wide[1024];
+  wchar_t shortForm[1024];
+  char out[1024];
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, 1024) == 0) return 2;
+  DWORD n = GetShortPathNameW(wide, shortForm, 1024);
+  if (n == 0 || n >= 1024) return 3;
+  if (WideCharToMultiByte(CP_ACP, 0, shortForm, -1, out, sizeof out, nullptr, nullptr) == 0) return 4;
+  std::fputs(out, stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hold-mutex") == 0) return HoldMutex(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--find-atom") == 0) return FindAtomExitCode(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--crypto-load") == 0) return CryptoLoadExitCode();
+  if (argc == 3 && std::strcmp(argv[1], "--short-name") == 0) return PrintShortName(argv[2]);
   // The same fixed zone as the Linux suites.
   _putenv("TZ=UTC");
   _tzset();

@@ -46,6 +46,16 @@ BOOL RequestUrl::Supply(LPVOID buffer, LPDWORD size) const {
   return SupplyValue(value(), buffer, size);
 }
 
+void UrlMapRecord::Fill(std::string_view url, std::string_view physical) {
+  url_.assign(url);
+  // Room for a longer path, as a server's buffer has.
+  path_.assign(physical);
+  path_.resize(physical.size() + 260, '\0');
+  record_.pszURL = url_.c_str();
+  record_.pszPhysicalPath = path_.data();
+  record_.cbPathBuff = static_cast<DWORD>(path_.size());
+}
+
 namespace {
 
 bool IsTokenChar(char c) {

@@ -77,6 +77,24 @@ class RequestUrl {
   std::string replacement_;
 };
 
+// The URL-mapping notification's record: the URL the server maps (without
+// its query) and the file it will open, in a path buffer of the host's own
+// that the filter may rewrite in place. Filled once per mapping.
+class UrlMapRecord {
+ public:
+  void Fill(std::string_view url, std::string_view physical);
+  HTTP_FILTER_URL_MAP* record() { return &record_; }
+  std::string_view physical() const { return std::string_view(path_.data()); }
+
+ private:
+  std::string url_;
+  std::string path_;
+  HTTP_FILTER_URL_MAP record_{};
+};
+
+// The path of a URL as the server maps it: everything before the query.
+inline std::string_view UrlPath(std::string_view url) { return url.substr(0, url.find('?')); }
+
 // Whether `text` is what AddResponseHeaders takes: one or more lines, each
 // "Name: value" ended by CR LF, the name a header token, no other CR or LF.
 // A host sends such lines as they stand, so anything else is refused

@@ -314,9 +314,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                    {{http::field::location, mapped.location}});
         return;
       case MappedTarget::kFile:
-        ServeFile(mapped.path);
-        return;
+        break;
     }
+    // The filter is told which file the URL maps to before it is opened,
+    // and may still refuse it.
+    if (Wants(SF_NOTIFY_URL_MAP)) {
+      urlMap_.Fill(host_shim::UrlPath(url_.value()), mapped.path.string());
+      filterActive_ = true;
+      DWORD status = site_.filter->Notify(&filterConnection_.context, SF_NOTIFY_URL_MAP, urlMap_.record());
+      filterActive_ = false;
+      if (status == SF_STATUS_REQ_FINISHED || status == SF_STATUS_REQ_FINISHED_KEEP_CONN ||
+          status == SF_STATUS_REQ_ERROR) {
+        FlushFilterBytes([self = this->shared_from_this(), status] { self->AfterFilter(status); });
+        return;
+      }
+    }
+    ServeFile(mapped.path);
   }
 
   void ServeFile(const std::filesystem::path& path) {
@@ -528,6 +541,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return host_shim::SupplyValue(host.empty() ? std::string_view(self->boundAddr_) : host, buffer, size);
       }
       if (n == "SERVER_PORT") return host_shim::SupplyValue(self->serverPort_, buffer, size);
+      if (n == "INSTANCE_ID") return host_shim::SupplyValue(self->site_.instanceId, buffer, size);
+      // The URL the server maps for the request, without its query.
+      if (n == "URL") return host_shim::SupplyValue(host_shim::UrlPath(self->url_.value()), buffer, size);
+      // A request header by its variable name: HTTP_X_FORWARDED_FOR is
+      // X-Forwarded-For.
+      if (n.size() > 5 && n.substr(0, 5) == "HTTP_" && self->parser_ && self->parser_->is_header_done()) {
+        std::string header(n.substr(5));
+        for (char& c : header) c = c == '_' ? '-' : c;
+        std::optional<std::string> value = self->HeaderValue(header);
+        if (!value) return FALSE;
+        return host_shim::SupplyValue(*value, buffer, size);
+      }
       // Behind a proxy the server's peer is the proxy: the host's own address
       // stands for it, and the client is in the header the proxy added.
       if (n == "REMOTE_ADDR") {
@@ -615,6 +640,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The current request.
   std::string target_;          // as sent
   host_shim::RequestUrl url_;   // what is mapped: the target, or as the filter set it
+  host_shim::UrlMapRecord urlMap_;  // the mapping the filter is told of
   bool requestOpen_ = false;    // its end has not been notified yet
   bool filterActive_ = false;   // inside the preprocessed-headers notification
   bool keepAlive_ = false;

@@ -53,6 +53,7 @@ struct Site {
   const FilterModule* filter = nullptr;   // none with --no-filter
   std::string proxyHeader;                // --proxy-header: added with the peer's address
   std::chrono::seconds writeTimeout{60};  // for each piece of a response, the filter's bytes included
+  std::string instanceId = "1";           // INSTANCE_ID: the site's own number, whatever Host it answers
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> finishedByFilter{0};
   IdleConnections idle;

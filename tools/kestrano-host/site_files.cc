@@ -221,6 +221,24 @@ std::string FileSystemPath(const fs::path& root, std::string_view decoded) {
   return out;
 }
 
+// Whether a separator follows the last name of the decoded path, once the
+// segments that name nothing (empty, ".", blanks, a bare ":stream") are
+// left out: "/a.jpg/", "/a.jpg/%20", "/a.jpg//." all end in one.
+bool SeparatorAfterLastName(std::string_view decoded) {
+  bool after = false;
+  size_t start = 0;
+  while (start <= decoded.size()) {
+    size_t slash = decoded.find('/', start);
+    bool more = slash != std::string_view::npos;
+    if (!more) slash = decoded.size();
+    std::string segment = FileSystemSegment(decoded.substr(start, slash - start));
+    if (!segment.empty() && segment != ".") after = false;
+    if (more) after = true;
+    start = slash + 1;
+  }
+  return after;
+}
+
 }  // namespace
 
 bool CanonicalRoot(const std::string& dir, fs::path* out) {
@@ -270,7 +288,8 @@ MappedTarget MapTarget(const fs::path& root, std::string_view target) {
   std::error_code ec;
   fs::file_status status = fs::status(resolved, ec);
   if (ec || !fs::exists(status)) return mapped;
-  if (fs::is_directory(status)) {
+  const bool directory = fs::is_directory(status);
+  if (directory) {
     if (decoded.back() != '/') {
       mapped.kind = MappedTarget::kRedirect;
       mapped.location = std::string(rawPath) + "/" + std::string(query);
@@ -281,6 +300,9 @@ MappedTarget MapTarget(const fs::path& root, std::string_view target) {
     status = fs::status(resolved, ec);
   }
   if (ec || !fs::is_regular_file(status)) return mapped;
+  // A file's name followed by a separator asks for a folder of that name,
+  // which a file is not.
+  if (!directory && SeparatorAfterLastName(decoded)) return mapped;
   mapped.kind = MappedTarget::kFile;
   mapped.path = resolved;
   return mapped;

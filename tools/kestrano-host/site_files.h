@@ -3,7 +3,9 @@
 // as "/", each segment without its trailing dots and spaces and without a
 // ":stream" suffix, a "~N" short name resolved among the directory's
 // entries, the query dropped; then confinement to the root (no ".." and no
-// symbolic link leads out of it) and index.html for a directory. Plus the
+// symbolic link leads out of it) and index.html for a directory. A file's
+// name followed by a separator ("/a.jpg/", "/a.jpg%2f", "/a.jpg\\") names a
+// folder, which a file is not: not found. Plus the
 // few header values a static server derives from a file (type by
 // extension, HTTP dates).
 #pragma once

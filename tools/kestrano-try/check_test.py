@@ -247,10 +247,10 @@ OPTION_CASES = [
     ("client numbers out of range", ON + ";--threadprefix6=0\n;--threadclientmax=-2\n;--threadprefix6=129\n"
      ";--threadclientmax=many\n",
      ["INI:2: " + number(";--threadprefix6=", "a whole number from 1 to 128", "0", 128, True),
-      "INI:3: " + number(";--threadclientmax=", "a whole number from 0 (no cap) to 999999999", "-2", 0, True),
+      "INI:3: " + number(";--threadclientmax=", "a whole number from 0 (no cap) to 999999999", "-2", 100, True),
       "INI:4: " + number(";--threadprefix6=", "a whole number from 1 to 128", "129", 128, True),
       "INI:4: warning: ';--threadprefix6=' is given again (before on line 2): the later one wins" + FIX_AGAIN,
-      "INI:5: " + number(";--threadclientmax=", "a whole number from 0 (no cap) to 999999999", "many", 0, False),
+      "INI:5: " + number(";--threadclientmax=", "a whole number from 0 (no cap) to 999999999", "many", 100, False),
       "INI:5: warning: ';--threadclientmax=' is given again (before on line 3): the later one wins" + FIX_AGAIN], 1),
     ("threadclientmax below threadcount", ON + ";--threadcount=3\n;--threadclientmax=2\n",
      ["INI:3: warning: ';--threadclientmax=2' is below ';--threadcount=3': a client never reaches 3 downloads; "

@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // The request fields and the server value each one stands for.
-constexpr const char* kRequestFields[] = {"url", "host", "port", "addr", "referer"};
+constexpr const char* kRequestFields[] = {"url", "host", "port", "addr", "referer", "instance", "physical"};
 
 // The parser's messages begin with a bracketed exception name that tells
 // the administrator nothing.
@@ -200,6 +200,8 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   if (!ReadText(object, "host", &out->request.serverName, error)) return false;
   if (!ReadText(object, "addr", &out->request.remoteAddr, error)) return false;
   if (!ReadText(object, "referer", &out->request.referer, error)) return false;
+  if (!ReadText(object, "instance", &out->request.instance, error)) return false;
+  if (!ReadText(object, "physical", &out->request.physical, error)) return false;
   if (auto it = object.find("port"); it != object.end() && !it->is_null()) {
     if (it->is_number_integer()) {
       // A port given as a number stands for its decimal text.
@@ -220,7 +222,7 @@ bool ParseEvent(const std::string& line, Event* out, std::string* error) {
   bool hasConn = object.contains("conn");
   bool endGiven = object.contains("end") && out->sendEnd;
   if (hasConn && endGiven && !object.contains("url")) {
-    for (const char* field : {"url", "host", "port", "addr", "referer", "headers"}) {
+    for (const char* field : {"url", "host", "port", "addr", "referer", "instance", "physical", "headers"}) {
       if (object.contains(field)) {
         *error = std::string("an end-of-request line (conn and end without url) cannot carry \"") + field +
                  "\"; give the request its \"url\"";

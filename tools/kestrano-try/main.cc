@@ -562,6 +562,11 @@ int RunDryRun(const RunOptions& options) {
     DWORD result = SF_STATUS_REQ_NEXT_NOTIFICATION;
     DebugTexts requestDebug;
     if (seesRequests) result = driver->Notify(context, SF_NOTIFY_PREPROC_HEADERS, host.Headers(), &requestDebug);
+    // The server maps the URL to its file only for a request the headers
+    // did not end.
+    if (result == SF_STATUS_REQ_NEXT_NOTIFICATION && (flags & SF_NOTIFY_URL_MAP) != 0 && host.UrlMap() != nullptr) {
+      result = driver->Notify(context, SF_NOTIFY_URL_MAP, host.UrlMap(), &requestDebug);
+    }
     if (event.sendEnd && seesEnds) driver->Notify(context, SF_NOTIFY_END_OF_REQUEST, nullptr, &requestDebug);
     std::cout << FormatResult(result, host.MappedUrl(), host.Sent(), host.ResponseHeaders(event.connection),
                               requestDebug, options.pretty)

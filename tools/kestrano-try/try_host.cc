@@ -58,7 +58,27 @@ BOOL WINAPI TryHost::GetServerVariableCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, L
   if (SameName(name, "SERVER_NAME")) return Supply(self->request_.serverName, buffer, size);
   if (SameName(name, "SERVER_PORT")) return Supply(self->request_.serverPort, buffer, size);
   if (SameName(name, "REMOTE_ADDR")) return Supply(self->request_.remoteAddr, buffer, size);
+  if (SameName(name, "INSTANCE_ID")) return Supply(self->request_.instance, buffer, size);
+  if (SameName(name, "URL")) {
+    if (!self->url_.present()) return FALSE;
+    return host_shim::SupplyValue(host_shim::UrlPath(self->url_.value()), buffer, size);
+  }
+  // A request header by its variable name (HTTP_REFERER, HTTP_SEC_FETCH_SITE).
+  if (std::strncmp(name, "HTTP_", 5) == 0) {
+    std::string wanted(name + 5);
+    for (char& c : wanted) c = c == '_' ? '-' : c;
+    if (SameName(wanted.c_str(), "REFERER")) return Supply(self->request_.referer, buffer, size);
+    for (const auto& [header, value] : self->request_.headers) {
+      if (SameName(wanted.c_str(), header.c_str())) return host_shim::SupplyValue(value, buffer, size);
+    }
+  }
   return FALSE;
+}
+
+HTTP_FILTER_URL_MAP* TryHost::UrlMap() {
+  if (!request_.physical) return nullptr;
+  urlMap_.Fill(host_shim::UrlPath(url_.value()), *request_.physical);
+  return urlMap_.record();
 }
 
 BOOL WINAPI TryHost::GetHeaderCb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {

@@ -27,6 +27,12 @@ struct RequestInput {
   std::optional<std::string> serverPort;
   std::optional<std::string> remoteAddr;
   std::optional<std::string> referer;
+  // INSTANCE_ID: the site's number, as the server reports it.
+  std::optional<std::string> instance;
+  // The file the server maps the URL to: given, the filter is told of it
+  // (the URL-mapping notification) after the headers, unless they ended the
+  // request.
+  std::optional<std::string> physical;
   // Further request headers by name (without the colon), as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   // The request arrived on a secure (https) port.
@@ -47,6 +53,10 @@ class TryHost {
   // The records to hand the filter for the current request.
   HTTP_FILTER_CONTEXT* Context(int64_t connection);
   HTTP_FILTER_PREPROC_HEADERS* Headers() { return &headers_; }
+  // The URL-mapping record of the current request: the URL the server maps
+  // now (without its query) and the input's physical path. nullptr when
+  // the input gave none.
+  HTTP_FILTER_URL_MAP* UrlMap();
 
   // The URL the server would map: the one SetHeader gave, or the one sent.
   std::optional<std::string> MappedUrl() const;
@@ -67,6 +77,7 @@ class TryHost {
   host_shim::ConnectionTable connections_;
   RequestInput request_;
   host_shim::RequestUrl url_;
+  host_shim::UrlMapRecord urlMap_;
   std::string sent_;
   HTTP_FILTER_PREPROC_HEADERS headers_;
 };

@@ -89,3 +89,9 @@ typedef struct _HTTP_FILTER_PREPROC_HEADERS {
   DWORD HttpStatus;
   DWORD dwReserved;
 } HTTP_FILTER_PREPROC_HEADERS, *PHTTP_FILTER_PREPROC_HEADERS;
+
+typedef struct _HTTP_FILTER_URL_MAP {
+  const CHAR* pszURL;      // the URL being mapped
+  CHAR* pszPhysicalPath;   // the file it maps to; the filter may rewrite it in place
+  DWORD cbPathBuff;        // the size of pszPhysicalPath's buffer
+} HTTP_FILTER_URL_MAP, *PHTTP_FILTER_URL_MAP;

@@ -137,4 +137,9 @@ void CloseFile(File* file) {
 
 char PathSeparator() { return '/'; }
 
+bool LongPathName(const char*, char* out, size_t capacity) {
+  if (capacity > 0) out[0] = '\0';
+  return false;
+}
+
 }  // namespace kestrano::platform

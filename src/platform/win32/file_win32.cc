@@ -144,4 +144,21 @@ void CloseFile(File* file) {
 
 char PathSeparator() { return '\\'; }
 
+bool LongPathName(const char* path, char* out, size_t capacity) {
+  if (capacity > 0) out[0] = '\0';
+  // The server hands the path over in the system's code page.
+  constexpr int kWide = 2048;
+  wchar_t wide[kWide];
+  wchar_t longWide[kWide];
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, kWide) == 0) return false;
+  DWORD n = GetLongPathNameW(wide, longWide, kWide);
+  if (n == 0 || n >= static_cast<DWORD>(kWide)) return false;
+  int written = WideCharToMultiByte(CP_ACP, 0, longWide, -1, out, static_cast<int>(capacity), nullptr, nullptr);
+  if (written == 0) {
+    if (capacity > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kestrano::platform
