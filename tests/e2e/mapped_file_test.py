@@ -194,7 +194,9 @@ class MappedFile(unittest.TestCase):
         store = [";--threadstore=" + r.url(), ";--threadstorelease=5"]
         first = self.start(store, "one")
         second = self.start(store, "two")
-        e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= 17, 10, "the hosts to connect")
+        # Each host's pool starts with one connection and grows as requests
+        # wait; with this command's own, three clients.
+        e2e.wait_until(lambda: len(r.cli("CLIENT", "LIST").splitlines()) >= 3, 10, "the hosts to connect")
         held = Held(first.port)
         self.addCleanup(held.close)
         self.assertTrue(held.admitted())
