@@ -615,7 +615,10 @@ TEST_F(StoreFaultsTest, AdmissionsRunLateAfterAPartitionLeaveNoGhost) {
     for (int i = 0; i < kLost; ++i) threads.emplace_back(body, i);
     for (std::thread& t : threads) t.join();
   };
-  for (int round = 0; round < 20 && s->PoolOpenForTesting() < kLost; ++round) {
+  // A warm-up request that times out on a slow machine drops its
+  // connection, and the pool grows again only a reconnection period later:
+  // rounds enough for a few periods.
+  for (int round = 0; round < 80 && s->PoolOpenForTesting() < kLost; ++round) {
     together([&](int i) {
       StoreHolder h;
       s->Admit(testing::StoreKeyDigest("s", "warm" + std::to_string(i), "/p").c_str(), 5, &h);
