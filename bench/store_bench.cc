@@ -86,12 +86,22 @@ void BM_StoreAdmitRelease(benchmark::State& state) {
     state.SkipWithError(b.error.c_str());
     return;
   }
-  std::string joined = std::string("www.example") + '\0' + "192.0.2.7" + '\0' + "/files/big.zip";
+  // The release is handed to the store's background thread, so the next
+  // admission of the same key could meet the holder before its removal has
+  // reached the server: each iteration, over every run of this benchmark,
+  // admits a file of its own, and the figure is what one download costs the
+  // request's thread.
+  std::string joined = std::string("www.example") + '\0' + "192.0.2.7" + '\0' + "/files/big.zip#";
+  const size_t stem = joined.size();
   char key[kestrano::kDigestHexCapacity];
-  kestrano::DigestHex(joined.data(), joined.size(), key);
+  static uint64_t n = 0;
   for (auto _ : state) {
+    joined.resize(stem);
+    joined += std::to_string(n++);
+    kestrano::DigestHex(joined.data(), joined.size(), key);
     StoreHolder holder;
-    if (b.store->Admit(key, 1, &holder) != StoreVerdict::kAdmitted) {
+    StoreVerdict verdict = b.store->Admit(key, 1, &holder);
+    if (verdict != StoreVerdict::kAdmitted) {
       state.SkipWithError("the admission was not admitted");
       break;
     }
