@@ -49,6 +49,30 @@ bool SplitUrl(const std::string& url, UrlParts* parts, std::string* error) {
   return true;
 }
 
+// What an expiring link and a scoped link both refuse: a key the filter
+// would not try or would cut, an expiry past ten digits, a binding longer
+// than any address it reads.
+bool CheckTokenInputs(const std::string& key, int64_t expires, const std::string& binding, std::string* error) {
+  if (key.empty()) {
+    *error = "the token key is empty; the filter never tries an empty key";
+    return false;
+  }
+  if (key.size() >= kKeyCapacity) {
+    *error = "the token key has " + std::to_string(key.size()) + " bytes; the filter keeps at most " +
+             std::to_string(kKeyCapacity - 1);
+    return false;
+  }
+  if (expires < 0 || expires > 9999999999LL) {
+    *error = "the expiry " + std::to_string(expires) + " does not fit ten digits of UTC seconds";
+    return false;
+  }
+  if (binding.size() > kExpiringBindingMax) {
+    *error = "the binding \"" + binding + "\" is longer than any address the filter reads";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SignLink(const LinkToSign& request, SignedLink* out, std::string* error) {
@@ -131,23 +155,7 @@ bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std:
 }
 
 bool SignExpiringLink(const ExpiringLinkToSign& request, SignedExpiringLink* out, std::string* error) {
-  if (request.key.empty()) {
-    *error = "the token key is empty; the filter never tries an empty key";
-    return false;
-  }
-  if (request.key.size() >= kKeyCapacity) {
-    *error = "the token key has " + std::to_string(request.key.size()) + " bytes; the filter keeps at most " +
-             std::to_string(kKeyCapacity - 1);
-    return false;
-  }
-  if (request.expires < 0 || request.expires > 9999999999LL) {
-    *error = "the expiry " + std::to_string(request.expires) + " does not fit ten digits of UTC seconds";
-    return false;
-  }
-  if (request.binding.size() > kExpiringBindingMax) {
-    *error = "the binding \"" + request.binding + "\" is longer than any address the filter reads";
-    return false;
-  }
+  if (!CheckTokenInputs(request.key, request.expires, request.binding, error)) return false;
   const std::string& url = request.url;
   UrlParts split;
   if (!SplitUrl(url, &split, error)) return false;
@@ -209,23 +217,7 @@ bool SignScope(const ScopeToSign& request, SignedScope* out, std::string* error)
     *error = "the scope \"" + scope + "\" is not a folder path below the root ending in \"/\" (/video/show1/)";
     return false;
   }
-  if (request.key.empty()) {
-    *error = "the token key is empty; the filter never tries an empty key";
-    return false;
-  }
-  if (request.key.size() >= kKeyCapacity) {
-    *error = "the token key has " + std::to_string(request.key.size()) + " bytes; the filter keeps at most " +
-             std::to_string(kKeyCapacity - 1);
-    return false;
-  }
-  if (request.expires < 0 || request.expires > 9999999999LL) {
-    *error = "the expiry " + std::to_string(request.expires) + " does not fit ten digits of UTC seconds";
-    return false;
-  }
-  if (request.binding.size() > kExpiringBindingMax) {
-    *error = "the binding \"" + request.binding + "\" is longer than any address the filter reads";
-    return false;
-  }
+  if (!CheckTokenInputs(request.key, request.expires, request.binding, error)) return false;
   char expires[16];
   std::snprintf(expires, sizeof expires, "%010lld", static_cast<long long>(request.expires));
   out->message = "scope\n" + scope + "\n" + expires + "\n" + request.binding;
