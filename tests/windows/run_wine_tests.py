@@ -635,14 +635,22 @@ def run_store(ctx):
     def ping():
         done = subprocess.run([cli, "-p", str(port), "PING"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return done.stdout.strip() == b"PONG"
+    def clients():
+        """The store's clients (redis-cli's own included), and of them those
+        whose connection has loaded the script: a pooled connection is
+        counted by the server before its AUTH, ROLE and SCRIPT LOAD are done,
+        and a run whose only connection is still there decides alone."""
+        done = subprocess.run([cli, "-p", str(port), "CLIENT", "LIST"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+        lines = done.stdout.decode(errors="replace").splitlines()
+        ready = [l for l in lines if re.search(r"\bcmd=(script|evalsha|eval|zrem|zadd|ping)", l)]
+        return len(lines), len(ready)
+
     def wait_clients(enough, what):
-        """Until the store's client count (redis-cli's own included) is
-        `enough`."""
+        """Until enough(all clients, ready clients) holds."""
         deadline = time.monotonic() + 30
         while True:
-            done = subprocess.run([cli, "-p", str(port), "CLIENT", "LIST"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
-            if enough(len(done.stdout.splitlines())):
+            if enough(*clients()):
                 return
             expect(time.monotonic() < deadline, "store: timed out waiting for " + what)
             time.sleep(0.05)
@@ -662,14 +670,18 @@ def run_store(ctx):
                 # run's own pool is what is counted: a run that decides
                 # alone proves nothing.
                 if runs == 1:
-                    wait_clients(lambda n: n == 1, "%s: the ended runs' connections to close" % name)
+                    wait_clients(lambda n, ready: n == 1, "%s: the ended runs' connections to close" % name)
+                before = clients()[1]
                 p = Process(ctx, inst, name, library=library)
                 # Loading never waits for the store: a request that is not
-                # about the limit, then until this run has connected (its
-                # pool's first connection; it grows as requests need) with
-                # the `runs` - 1 others still running.
+                # about the limit, then until this run has a connection of
+                # its own that is ready (its pool's first; it grows as
+                # requests need) beside the `runs` - 1 others still running.
                 p.ask({"url": "/index.html", "host": "site.test", "port": "80", "addr": "192.0.2.1"})
-                wait_clients(lambda n: n >= runs + 1, "%s: the pool to connect" % name)
+                wait_clients(lambda n, ready: ready >= before + 1, "%s: the pool to connect" % name)
+                # One more round trip through the run, so that it has read
+                # the replies the server has just been seen to answer.
+                p.ask({"url": "/index.html", "host": "site.test", "port": "80", "addr": "192.0.2.1"})
                 return p
 
             def ended(p):
