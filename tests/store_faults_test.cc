@@ -461,7 +461,10 @@ TEST_F(StoreFaultsTest, ASentinelFailoverIsFollowed) {
   EXPECT_NE(debug_.joined().find("threadstore: a primary answers at 127.0.0.1:" + std::to_string(b.port()) + "\n"),
             std::string::npos)
       << debug_.joined();
-  EXPECT_EQ(Card(b, held), 1);
+  // The refusal that ended the wait may have come from the old primary in
+  // its last moment as one; the held download is on the new one within a
+  // renewal (every second here) at the latest.
+  EXPECT_EQ(b.CardSettled("kestrano:" + held, 1), 1);
   s->Release(&h);
   EXPECT_EQ(b.CardSettled("kestrano:" + held, 0), 0);
 }
