@@ -423,6 +423,17 @@ bool ReadAsWritten(const char* text, int64_t* out) {
   return true;
 }
 
+
+// The fix of a value the option does not take: "write ;--NAME= and" what it
+// takes, in the option table's own words.
+void WriteWhatItAccepts(char (&fix)[kFindingFixCapacity], const char* name, const OptionEntry& option) {
+  TextBuilder f(fix, sizeof fix);
+  f.Append("write ");
+  f.Append(name);
+  f.Append(" and ");
+  f.Append(option.accepts);
+}
+
 void FindNumber(const OptionEntry& option, const char* value, const char* stored, uint32_t line,
                 FindingList* findings) {
   const char* blanks = value;
@@ -451,11 +462,7 @@ void FindNumber(const OptionEntry& option, const char* value, const char* stored
   m.Append(": the filter uses ");
   AppendNumber(m, used);
   char fix[kFindingFixCapacity];
-  TextBuilder f(fix, sizeof fix);
-  f.Append("write ");
-  f.Append(name);
-  f.Append(" and ");
-  f.Append(option.accepts);
+  WriteWhatItAccepts(fix, name, option);
   findings->Add(Severity::kError, FindingKind::kNumber, line, option.text, message, fix);
 }
 
@@ -524,11 +531,7 @@ void FindChoice(const OptionEntry& option, const char* stored, uint32_t line, Fi
   m.Append(": ");
   m.Append(option.refused);
   char fix[kFindingFixCapacity];
-  TextBuilder f(fix, sizeof fix);
-  f.Append("write ");
-  f.Append(name);
-  f.Append(" and ");
-  f.Append(option.accepts);
+  WriteWhatItAccepts(fix, name, option);
   findings->Add(Severity::kError, FindingKind::kChoice, line, option.text, message, fix);
 }
 
