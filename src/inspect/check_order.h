@@ -6,7 +6,7 @@
 #pragma once
 
 #include "config/filter_config.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/thread_table.h"
 #include "log/access_log.h"
 

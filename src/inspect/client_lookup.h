@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/host_access.h"
+#include "host/host_access.h"
 
 namespace kestrano {
 

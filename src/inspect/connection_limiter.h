@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/request_view.h"
 #include "inspect/thread_table.h"
 

@@ -11,7 +11,7 @@
 
 #include "config/filter_config.h"
 #include "config/settings.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/request_view.h"
 #include "inspect/thread_table.h"
 #include "log/access_log.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/block_response.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/request_view.h"
 #include "log/access_log.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/host_access.h"
+#include "host/host_access.h"
 
 namespace kestrano {
 

@@ -2,7 +2,7 @@
 // path, or the token cookie, that opens every file below a folder.
 #pragma once
 
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/scoped_link.h"
 
 namespace kestrano {
