@@ -19,6 +19,7 @@
 #include "inspect/request_view.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "test_support.h"
 
 namespace kestrano {

@@ -5,8 +5,10 @@
 // (posix/ or win32/) behind them; OS errors become booleans or a small status
 // here and nothing throws across this boundary.
 //
-// The shared part (platform_common.cc) adds what tests and tools need on
-// every backend: a settable clock and injected faults.
+// What tests and tools need on every backend (a settable clock, sinks for
+// the debugger output and the event log, injected faults) is declared apart,
+// in platform/seam.h, and lives once in front of the backends
+// (platform_common.cc); the filter itself never includes it.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,7 @@ struct LocalTime {
   int millisecond = 0;
 };
 
-// The current calendar time (the settable clock when one is set).
+// The current calendar time (the settable clock of seam.h when set).
 CalendarTime CalendarNow();
 
 // The current local time with milliseconds (the settable clock when set).
@@ -44,22 +46,13 @@ bool ToLocalTime(CalendarTime t, LocalTime* out);
 // the system's mktime does with daylight saving left to the system.
 bool FromLocalTime(const LocalTime& local, CalendarTime* out);
 
-// The settable clock. While set, CalendarNow and LocalNow report this fixed
-// instant. Safe to call from any thread; used by tests, benchmarks and the
-// dry-run tool, never by the filter itself.
-void SetClock(CalendarTime t, int millisecond);
-void UseSystemClock();
 
 // ---------------------------------------------------------------- debugger
 
 // Sends one text to the debugger output (OutputDebugStringA on Windows,
-// standard error on POSIX, or the sink below when one is set).
+// standard error on POSIX, or the sink of seam.h when one is set).
 void DebugOutput(const char* text);
 
-// Redirects debugger output, for tests and the dry-run tool. The sink is
-// called with each text exactly as sent. nullptr restores the default.
-using DebugSink = void (*)(const char* text, void* user);
-void SetDebugSink(DebugSink sink, void* user);
 
 // ---------------------------------------------------------------- event log
 
@@ -83,12 +76,6 @@ constexpr unsigned kAdminEventKinds = 6;  // one past the highest number
 // nothing of ours.
 void ReportAdminEvent(AdminEvent event, const char* text);
 
-// Receives, in place of the system, every report that passed the minute's
-// limit: for tests. nullptr restores the system.
-using AdminEventSink = void (*)(AdminEvent event, const char* text, void* user);
-void SetAdminEventSink(AdminEventSink sink, void* user);
-// Forgets when each event was last reported: for tests.
-void ResetAdminEventLimit();
 
 // ---------------------------------------------------------------- strings
 
@@ -315,29 +302,5 @@ class HmacSha256Key {
   bool ready_;
 };
 
-// ---------------------------------------------------------------- faults
-
-// Injected faults, for tests on every backend. Each counter makes that many
-// of the next calls of its operation fail; -1 makes every call fail until it
-// is reset. With `after`, that many calls succeed first, so a test can reach
-// a later call of the same operation (the body read after the option file's).
-// Counters are process-wide and thread-safe. kMutexAbandoned lets the wait
-// take the mutex and then report it abandoned, as the system hands over a
-// mutex whose holder died: owned, and to be released like any other.
-// kShortWrite lets the write put the first half of its bytes (rounded
-// down) in the file and then fail, as a disk that fills up does.
-enum class Fault {
-  kOpenForRead,
-  kRead,
-  kOpenForAppend,
-  kWrite,
-  kMutexCreate,
-  kMutexWait,
-  kMutexAbandoned,
-  kShortWrite,
-  kCount
-};
-void InjectFault(Fault fault, int count, int after = 0);
-void ClearFaults();
 
 }  // namespace kestrano::platform
