@@ -18,6 +18,11 @@
 
 namespace kestrano {
 
+// What a store key is made of: server name, NUL, client key, NUL, URL key,
+// with room for a fetched server name, a client key of an address's length
+// and a URL key of the view's buffer (checked in fetch_sizes.cc).
+constexpr size_t kStoreKeyInputCapacity = 128 + 64 + 1280 + 2;
+
 // The store options of `s` as the store client takes them: false when
 // `threadstore` is empty (no store) or does not parse. A timeout that is not
 // a number of at least 1 gives 50, a lease that is not a number 60, one
