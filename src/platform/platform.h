@@ -1,7 +1,8 @@
 // The filter's one view of the operating system. The logic in config/,
-// inspect/ and log/ reaches registry values, files, locks, the named mutex,
-// the global atom table, clocks, debugger output and the description text
-// only through these declarations. CMake compiles exactly one backend
+// inspect/, log/ and store/ reaches registry values, files, locks and their
+// conditions, the named mutex, the global atom table, clocks, debugger
+// output, the description text, sockets and the process's identity only
+// through these declarations. CMake compiles exactly one backend
 // (posix/ or win32/) behind them; OS errors become booleans or a small status
 // here and nothing throws across this boundary.
 //
@@ -37,6 +38,10 @@ CalendarTime CalendarNow();
 
 // The current local time with milliseconds (the settable clock when set).
 LocalTime LocalNow();
+
+// Milliseconds of a clock that only goes forward, from an unspecified
+// start: for deadlines and periods within the process. Not settable.
+int64_t SteadyMilliseconds();
 
 // Converts a calendar time to local time in the process's time zone.
 // False when the system cannot convert it.
@@ -97,6 +102,7 @@ class Lock {
   void Leave();
 
  private:
+  friend class Condition;  // waits on the system's own lock where it has one
   alignas(16) unsigned char storage_[64];
   bool created_ = false;
 };
@@ -111,6 +117,25 @@ class LockHold {
 
  private:
   Lock& lock_;
+};
+
+// A condition waited for under a Lock (a condition variable). Create and
+// Destroy are explicit, as the Lock's are.
+class Condition {
+ public:
+  void Create();
+  void Destroy();
+  // With `lock` held by the caller: lets it go, sleeps until notified or
+  // until SteadyMilliseconds() reaches `deadlineMs`, and takes it again.
+  // False when the deadline has passed. A wait may also end without a
+  // notification, so the caller looks at what it waits for again.
+  bool WaitUntil(Lock& lock, int64_t deadlineMs);
+  void NotifyOne();
+  void NotifyAll();
+
+ private:
+  alignas(16) unsigned char storage_[96];
+  bool created_ = false;
 };
 
 // ---------------------------------------------------------------- atoms
@@ -248,6 +273,48 @@ bool ParseIpAddress(const char* text, size_t length, IpAddress* out);
 // Returns the length without the NUL; 0 when the family is none, the text
 // does not fit `capacity`, or the system offers no formatter.
 size_t FormatIpAddress(const IpAddress& address, char* out, size_t capacity);
+
+// ---------------------------------------------------------------- sockets
+
+// What a client of a server over TCP needs of the system besides the
+// connection itself (which the store's client library makes). A socket is
+// the system's own number for it, widened.
+
+// Starts and stops the socket library (Winsock; nothing on POSIX), in
+// balanced pairs, never from DllMain.
+bool StartSockets();
+void StopSockets();
+
+enum class SocketWait { kReady, kTimeout, kFailed };
+
+// Waits at most `milliseconds` for the socket to be readable (or writable
+// with `forWrite`) with poll() or WSAPoll(), never with socket time-outs,
+// which old Winsock rounds up to half a second. kFailed: the socket reports
+// an error or hang-up with nothing to read or write.
+SocketWait WaitSocket(uint64_t socket, bool forWrite, int milliseconds);
+
+// Makes the socket's close abortive (SO_LINGER 0: a reset, its unsent data
+// dropped), so that a command given up on never reaches the server later.
+void SetAbortiveClose(uint64_t socket);
+
+// The numeric addresses `host` resolves to (IPv6 and IPv4, in the order the
+// resolver gives, each once), each NUL-ended in a buffer of
+// kResolvedAddressCapacity; how many were written, at most `capacity`.
+// 0 when it does not resolve.
+constexpr size_t kResolvedAddressCapacity = 64;
+uint32_t ResolveAddresses(const char* host, char (*out)[kResolvedAddressCapacity], uint32_t capacity);
+
+// ---------------------------------------------------------------- process
+
+// This machine's name, truncated to fit `capacity` (counting the NUL);
+// "unknown" when the system has none to give.
+void MachineName(char* buffer, size_t capacity);
+
+uint32_t ProcessId();
+
+// 64 random bits from the system's generator, mixed from the clock and the
+// process id when the generator is not available.
+uint64_t RandomBits();
 
 // ---------------------------------------------------------------- token crypto
 

@@ -2,6 +2,7 @@
 // the debugger sink, the event log's limit and injected faults, with the
 // operations that take them, in front of whichever backend is built.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -68,6 +69,13 @@ LocalTime LocalNow() {
     return local;
   }
   return internal::SystemLocalNow();
+}
+
+// The library's steady clock on every backend: the same clock the
+// condition's waits measure their deadlines by.
+int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void SetDebugSink(DebugSink sink, void* user) {
