@@ -17,6 +17,7 @@
 #include "base/bounded_text.h"
 #include "config/settings.h"
 #include "log/access_log.h"
+#include "platform/seam.h"
 
 namespace kestrano::testing {
 
