@@ -139,7 +139,7 @@ struct StoreFilter {
     std::string url = "redis://127.0.0.1:" + std::to_string(b.server.port());
     kestrano::CopyText(s.threadstore, url.c_str());
     if (!filter->sharedLimit.Configure(s) || !filter->sharedLimit.Start()) error = "the filter's store did not start";
-    filter->threadTable.shared = &filter->sharedLimit;
+    filter->threadTable.SetShared(&filter->sharedLimit);
     if (error.empty() && !kestrano::testing::WaitStoreUp(*filter->sharedLimit.store(), 3000))
       error = "the filter's store did not connect";
     host = std::make_unique<kestrano::bench::BenchHost>();
