@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/bounded_text.h"
+#include "config/option_file.h"
 #include "config/settings.h"
 #include "log/access_log.h"
 
@@ -142,6 +143,15 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   filter->accessLog.lastWrite = platform::CalendarNow();
   filter->accessLog.dayStart = filter->accessLog.lastWrite.load();
   return filter;
+}
+
+void LoadSettings(Settings* settings, const std::string& optionLines) {
+  ApplyOptionText(settings, optionLines.data(), optionLines.size());
+  ResolveSettings(settings);
+}
+
+void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines) {
+  LoadSettings(&filter->config.settings, optionLines);
 }
 
 void OpenTestLog(AntiLeechFilter* filter, const std::string& logDir, int iis, int year, int month, int day, int hour,

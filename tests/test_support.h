@@ -91,6 +91,14 @@ constexpr const char kTestLimitBody[] = "<html>limit</html>";
 // It becomes currentFilter, so the entry points reach it.
 std::unique_ptr<AntiLeechFilter> MakeTestFilter();
 
+// Sets settings the way startup does: `optionLines` (option lines, one a
+// line, as the option file writes them) applied over what `settings` holds,
+// then every setting read from its text (ResolveSettings). Tests change
+// settings only through these, so that what they run on is what loading
+// makes of an option file, compiled lists and typed fields included.
+void LoadSettings(Settings* settings, const std::string& optionLines);
+void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines);
+
 // Opens `filter`'s log in `logDir` as startup does, on the local clock set
 // to the given day and time under `iis`, quietly: the filter's last write
 // and day start are that moment. Whether the day's file opened is

@@ -13,7 +13,7 @@ namespace kestrano {
 AntiLeechFilter::AntiLeechFilter() {
   // Static storage starts zeroed; an object built elsewhere (a test's heap)
   // starts the same way.
-  std::memset(&config, 0, sizeof config);
+  config = FilterConfig{};
   accessLog.logpath[0] = '\0';
   accessLog.logBuffer[0] = '\0';
 

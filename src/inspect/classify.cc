@@ -97,7 +97,7 @@ const char* EnsureClientAddr(RequestView* view, const HostRequest& host) {
       return view->clientAddr;
     }
   }
-  FindClient(remote, header, ClientHeaderKindOf(s->clientheader), s->trustedProxies, view->clientAddr);
+  FindClient(remote, header, s->clientHeaderKind, s->trustedProxies, view->clientAddr);
   return view->clientAddr;
 }
 
