@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/isapi.h"
+#include "host/isapi.h"
 #include "host_shim.h"
 
 namespace kestrano::bench {

@@ -5,30 +5,28 @@
 #
 # The layers, each allowed to use the ones listed after it:
 #   frame    everything below
-#   inspect  config log store records platform base
+#   inspect  config log store host platform base
 #   store    platform base
 #   config   store platform base
 #   log      platform base
-#   records  base            (the host's records: frame/isapi.h, frame/host_access.h)
+#   host     base            (the host's records and the one request it presents)
 #   platform base
 #   base
 cmake_minimum_required(VERSION 3.20)
 
 set(uses_base base)
 set(uses_platform platform base)
-set(uses_records records base)
+set(uses_host host base)
 set(uses_config config store platform base)
 set(uses_log log platform base)
 set(uses_store store platform base)
-set(uses_inspect inspect config log store records platform base)
-set(uses_frame frame inspect config log store records platform base)
+set(uses_inspect inspect config log store host platform base)
+set(uses_frame frame inspect config log store host platform base)
 
-# A file's layer is its top folder, but for the host's records in frame/.
+# A file's layer is its top folder.
 function(layer_of path out)
   set(layer unknown)
-  if(path MATCHES "^frame/(isapi\\.h|host_access\\.h|posix/isapi_records\\.h)$")
-    set(layer records)
-  elseif(path MATCHES "^([a-z]+)/")
+  if(path MATCHES "^([a-z]+)/")
     # The match is read only here: the condition's own text is expanded
     # before the match is made.
     if(DEFINED uses_${CMAKE_MATCH_1})

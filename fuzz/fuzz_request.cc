@@ -40,7 +40,7 @@
 #include "config/settings.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "fuzz_support.h"
 #include "inspect/digest.h"
 #include "inspect/url_map.h"

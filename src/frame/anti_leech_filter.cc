@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/checks.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 // dispatcher that turns a host call into a handler call.
 #pragma once
 
-#include "frame/isapi.h"
+#include "host/isapi.h"
 
 namespace kestrano {
 

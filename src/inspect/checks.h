@@ -6,7 +6,7 @@
 #pragma once
 
 #include "config/filter_config.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 #include "inspect/request_view.h"
 #include "inspect/scoped_link.h"
 #include "inspect/thread_table.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "frame/host_access.h"
+#include "host/host_access.h"
 
 namespace kestrano {
 

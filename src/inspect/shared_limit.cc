@@ -16,10 +16,6 @@ static_assert(kDefaultStoreTimeoutMs == store::kStoreDefaultTimeoutMs, "one defa
 static_assert(kDefaultStoreLeaseSeconds == store::kStoreDefaultLeaseSeconds, "one default lease");
 static_assert(kLowestStoreLeaseSeconds == store::kStoreMinLeaseSeconds, "one shortest lease");
 
-// server name, NUL, client key, NUL, URL key: at most a fetched host name,
-// a client key of an address's length, and a URL key of the view's buffer.
-constexpr size_t kKeyInputCapacity = 128 + 64 + 1280 + 2;
-
 }  // namespace
 
 bool StoreClientConfig(const StoreOptions& options, store::ThreadStoreConfig* out) {
@@ -90,7 +86,7 @@ void SharedLimit::Stop() {
 store::StoreVerdict SharedLimit::Admit(const char* serverName, const char* clientKey, const char* urlKey,
                                        int32_t threadcount, int32_t requestId) {
   if (store_ == nullptr || requestId == 0) return store::StoreVerdict::kUndecided;
-  char input[kKeyInputCapacity];
+  char input[kStoreKeyInputCapacity];
   size_t at = 0;
   for (const char* part : {serverName, clientKey, urlKey}) {
     size_t n = std::strlen(part);

@@ -18,6 +18,11 @@
 
 namespace kestrano {
 
+// What a store key is made of: server name, NUL, client key, NUL, URL key,
+// with room for a fetched server name, a client key of an address's length
+// and a URL key of the view's buffer (checked in fetch_sizes.cc).
+constexpr size_t kStoreKeyInputCapacity = 128 + 64 + 1280 + 2;
+
 // The store client's configuration of the store options startup read:
 // false when there is no store, or its URL did not parse.
 bool StoreClientConfig(const StoreOptions& options, store::ThreadStoreConfig* out);

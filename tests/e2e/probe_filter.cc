@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/posix/isapi_records.h"
+#include "host/posix/isapi_records.h"
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/isapi.h"
+#include "host/isapi.h"
 
 namespace kestrano::host_shim {
 

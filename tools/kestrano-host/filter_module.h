@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/posix/isapi_records.h"
+#include "host/posix/isapi_records.h"
 
 namespace kestrano::host {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/isapi.h"
+#include "host/isapi.h"
 #include "library.h"
 
 namespace kestrano::tryout {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/isapi.h"
+#include "host/isapi.h"
 #include "host_shim.h"
 
 namespace kestrano::tryout {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/isapi.h"
+#include "host/isapi.h"
 
 namespace kestrano {
 
@@ -38,18 +38,18 @@ struct HostRequest {
     if (tooLong != nullptr) *tooLong = false;
     if (headers != nullptr) {
       DWORD inOut = size;
-      if (frame::FetchHeaderSized(headers, context, name, buffer, &inOut)) return true;
+      if (host::FetchHeaderSized(headers, context, name, buffer, &inOut)) return true;
       if (tooLong != nullptr) *tooLong = inOut > size;
       return false;
     }
-    return frame::FetchHeaderAsVariable(context, mappedUrl, name, buffer, size, tooLong);
+    return host::FetchHeaderAsVariable(context, mappedUrl, name, buffer, size, tooLong);
   }
   bool FetchVariable(const char* name, char* buffer, DWORD size) const {
-    return frame::FetchServerVariable(context, name, buffer, size);
+    return host::FetchServerVariable(context, name, buffer, size);
   }
-  bool ReplaceHeader(const char* name, char* value) const { return frame::ReplaceHeader(headers, context, name, value); }
-  bool Write(const void* data, DWORD length) const { return frame::WriteToClient(context, data, length); }
-  bool AddResponseHeaders(const char* headerLines) const { return frame::AddResponseHeaders(context, headerLines); }
+  bool ReplaceHeader(const char* name, char* value) const { return host::ReplaceHeader(headers, context, name, value); }
+  bool Write(const void* data, DWORD length) const { return host::WriteToClient(context, data, length); }
+  bool AddResponseHeaders(const char* headerLines) const { return host::AddResponseHeaders(context, headerLines); }
   // Whether the request came in on a secure (https) port.
   bool OnSecurePort() const { return context->fIsSecurePort != FALSE; }
 

@@ -10,10 +10,10 @@
 // windows.h comes first: the SDK's filter header builds on its types.
 #include <httpfilt.h>
 #else
-#include "frame/posix/isapi_records.h"
+#include "host/posix/isapi_records.h"
 #endif
 
-namespace kestrano::frame {
+namespace kestrano::host {
 
 // Fetches a server variable into `buffer` with the size `size` (which counts
 // the NUL). True when the host supplied a value that fits.
@@ -87,4 +87,4 @@ inline bool WriteToClient(HTTP_FILTER_CONTEXT* context, const void* data, DWORD 
   return context->WriteClient(context, const_cast<void*>(data), &inOut, 0) != FALSE;
 }
 
-}  // namespace kestrano::frame
+}  // namespace kestrano::host
