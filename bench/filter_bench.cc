@@ -22,11 +22,13 @@
 #include "inspect/digest.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano::bench {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::LocalToCalendar;
 using testing::MakeTestFilter;
 using testing::TempDir;
@@ -130,13 +132,10 @@ void SetupRefusedLogged(const benchmark::State&) {
   f.config.settings.blocklink = true;
   fixture.logDir = std::make_unique<TempDir>();
   char sep[2] = {platform::PathSeparator(), '\0'};
-  TextBuilder path(f.accessLog.logpath, sizeof f.accessLog.logpath);
-  path.Append(fixture.logDir->path().c_str());
-  path.Append(sep);
-  f.accessLog.lastWrite = platform::CalendarNow();
-  f.accessLog.dayStart = ComputeDayStart(f.accessLog.lastWrite);
+  if (!f.accessLog.SetDirectory((fixture.logDir->path() + sep).c_str())) Fail("the log directory does not fit");
+  f.accessLog.StartClock(platform::CalendarNow());
   f.accessLog.OpenDayFile(false);
-  if (!f.accessLog.logFile.valid()) Fail("the day's log file did not open");
+  if (!AccessLogPeer::FileOpen(f.accessLog)) Fail("the day's log file did not open");
 
   BenchHost host;
   BenchRequest foreign = Request(kProtectedUrl, kForeignReferer);
@@ -248,7 +247,7 @@ void SetupLimiterAlone(const benchmark::State&) { SetupLimiterWith(0); }
 
 void Teardown(const benchmark::State&) {
   if (fixture.filter) {
-    platform::CloseFile(&fixture.filter->accessLog.logFile);
+    AccessLogPeer::CloseFile(fixture.filter->accessLog);
     fixture.filter.reset();
   }
   fixture.logDir.reset();

@@ -46,11 +46,13 @@
 #include "inspect/url_map.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano::fuzz {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::FakeHost;
 using testing::FakeRequest;
 
@@ -105,7 +107,7 @@ void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffse
         break;
       case 'v':
         f.config.iisMajorVersion = 6;
-        f.accessLog.shared = true;
+        f.accessLog.SetShared(true);
         break;
       case 'c': {
         long n = ReadNumber(line, &i);
@@ -298,12 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (; i < lines.size() && lines[i] != "--"; ++i) ApplySetting(f.config.settings, lines[i]);
   ++i;
 
-  f.accessLog.lastWrite = now;
-  f.accessLog.dayStart = ComputeDayStart(now);
+  f.accessLog.StartClock(now);
   if (f.config.settings.canlog) {
-    TextBuilder path(f.accessLog.logpath, sizeof f.accessLog.logpath);
-    path.Append(LogDir().c_str());
-    path.AppendChar('/');
+    if (!f.accessLog.SetDirectory((LogDir() + "/").c_str())) Broken("the log directory does not fit");
     f.accessLog.OpenDayFile(false);
   }
 
@@ -359,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t id : f.threadTable.requestId) Require(id == 0, "a slot is held after every request ended");
 
   const bool logged = f.config.settings.canlog;
-  platform::CloseFile(&f.accessLog.logFile);
+  AccessLogPeer::CloseFile(f.accessLog);
   filter.reset();
   if (logged) EmptyLogDir();
   platform::UseSystemClock();

@@ -19,11 +19,13 @@
 #include "inspect/request_view.h"
 #include "installation.h"
 #include "request_builder.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::kContinue;
 using testing::Req;
 using testing::kFinished;
@@ -127,7 +129,7 @@ TEST_P(LimitTest, CountsTheClientAsFound) {
   const LimitCase& c = GetParam();
   testing::SetLocalClock(2024, 5, 7, 10, 0, 0);
   auto filter = MakeFilter(std::string(kLimiter) + c.options);
-  filter->accessLog.lastWrite = platform::CalendarNow();
+  AccessLogPeer::SetLastWrite(filter->accessLog, platform::CalendarNow());
   testing::FakeHost host;
   int connection = 0;
   for (const Step& step : c.steps) {
@@ -263,7 +265,7 @@ TEST_P(LogAddressTest, ShowsTheClientAsFound) {
   const LogCase& c = GetParam();
   testing::SetLocalClock(2024, 5, 7, 10, 0, 0);
   auto filter = MakeFilter(std::string(";--blocklink=true\n;--canlog=true\n") + c.options);
-  filter->accessLog.lastWrite = platform::CalendarNow();
+  AccessLogPeer::SetLastWrite(filter->accessLog, platform::CalendarNow());
   testing::FakeHost host;
   testing::FakeRequest r =
       Req({{"url", "/img/a.jpg"}, {"REMOTE_ADDR", c.remote}, {"referer", "http://other.test/page.htm"}});

@@ -22,11 +22,13 @@
 #include "frame/anti_leech_filter.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::DebugCapture;
 using testing::LocalToCalendar;
 using testing::MakeTestFilter;
@@ -111,29 +113,29 @@ TEST_P(OpenDay, WritesTheHeadingTheRulesCallFor) {
   // The first filter object of the machine adds the atom; the second finds it.
   auto holder = MakeTestFilter();
   auto other = MakeTestFilter();
-  ASSERT_TRUE(holder->accessLog.logAtomAdded);
-  ASSERT_FALSE(other->accessLog.logAtomAdded);
+  ASSERT_TRUE(AccessLogPeer::AtomAdded(holder->accessLog));
+  ASSERT_FALSE(AccessLogPeer::AtomAdded(other->accessLog));
   AntiLeechFilter& filter = c.atomHolder ? *holder : *other;
   filter.config.iisMajorVersion = c.iis;
-  filter.accessLog.shared = LogIsShared(filter.config);
-  CopyText(filter.accessLog.logpath, (dir.path() + "/").c_str());
+  filter.accessLog.SetShared(LogIsShared(filter.config));
+  filter.accessLog.SetDirectory((dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 0, 0, 5);
 
   DebugCapture debug;
   filter.accessLog.OpenDayFile(false);
-  ASSERT_TRUE(filter.accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter.accessLog));
   EXPECT_EQ(debug.joined(), c.debug);
-  EXPECT_EQ(filter.accessLog.lastWrite, LocalToCalendar(2024, 3, 7, 0, 0, 5));
+  EXPECT_EQ(AccessLogPeer::LastWrite(filter.accessLog), LocalToCalendar(2024, 3, 7, 0, 0, 5));
 
   std::string expected = c.existing ? c.existing : "";
   if (c.expected == Heading::kCreate) expected += CreateHeading("2024-03-07 00:00:05");
   if (c.expected == Heading::kAppend) expected += AppendHeading("2024-03-07 00:00:05");
   EXPECT_EQ(dir.Read(kDayName), expected);
 
-  long flags = OpenFlags(filter.accessLog.logFile.handle);
+  long flags = OpenFlags(AccessLogPeer::File(filter.accessLog).handle);
   ASSERT_GE(flags, 0);
   EXPECT_EQ((flags & O_DSYNC) == O_DSYNC, c.writeThrough);
-  platform::CloseFile(&filter.accessLog.logFile);
+  AccessLogPeer::CloseFile(filter.accessLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenDay, ::testing::ValuesIn(kOpenCases),
@@ -142,24 +144,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenDay, ::testing::ValuesIn(kOpenCases),
 TEST(OpenDayFile, LogpathWithoutSeparatorIsJoinedAsItStands) {
   TempDir dir;
   auto filter = MakeTestFilter();
-  CopyText(filter->accessLog.logpath, (dir.path() + "/logs").c_str());
+  filter->accessLog.SetDirectory((dir.path() + "/logs").c_str());
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_TRUE(dir.Exists("logsKestrano2024_03_07.htm"));
   EXPECT_EQ(dir.Read("logsKestrano2024_03_07.htm"), CreateHeading("2024-03-07 09:00:00"));
-  platform::CloseFile(&filter->accessLog.logFile);
+  AccessLogPeer::CloseFile(filter->accessLog);
 }
 
 TEST(OpenDayFile, FailedOpenWritesNothingAndLeavesNoFile) {
   TempDir dir;
   auto filter = MakeTestFilter();
-  CopyText(filter->accessLog.logpath, (dir.path() + "/missing/").c_str());
+  filter->accessLog.SetDirectory((dir.path() + "/missing/").c_str());
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
-  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_EQ(debug.joined(), "iis 5\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
 }
@@ -231,12 +233,12 @@ TEST_P(RefusedDayFile, IsNotWrittenAndSaysWhyOncePerInterval) {
   const std::string plantedBytes = S_ISREG(plantedBefore.st_mode) ? testing::ReadFileBytes(day) : "";
 
   auto filter = MakeTestFilter();
-  CopyText(filter->accessLog.logpath, (logs.path() + "/").c_str());
+  filter->accessLog.SetDirectory((logs.path() + "/").c_str());
   DebugCapture debug;
   SetLocalClock(2024, 3, 7, 10, 0, 0);
   filter->accessLog.StartClock(platform::CalendarNow());
   filter->accessLog.OpenDayFile(false);
-  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   // Lines within one interval: no attempt, no message; past it, one each.
   for (int second = 1; second <= 19; ++second) {
     SetLocalClock(2024, 3, 7, 10, 0, second);
@@ -244,7 +246,7 @@ TEST_P(RefusedDayFile, IsNotWrittenAndSaysWhyOncePerInterval) {
   }
   SetLocalClock(2024, 3, 7, 10, 0, 21);
   filter->accessLog.AppendLine("[late]", 6);
-  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_NE(filter->accessLog.Buffered().find("[line][line]"), std::string::npos) << "the lines are kept";
 
   const std::string message = "kestrano: log file " + day + " refused: " + c.why + "\n";
@@ -276,14 +278,14 @@ TEST(OpenDayFile, AGroupWritableFileOfThisUserIsWritten) {
   TempDir logs;
   WriteMode(logs.path() + "/" + kDayName, "earlier<br>", 0664);
   auto filter = MakeTestFilter();
-  CopyText(filter->accessLog.logpath, (logs.path() + "/").c_str());
+  filter->accessLog.SetDirectory((logs.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_EQ(debug.joined(), "iis 5\n");
   EXPECT_EQ(logs.Read(kDayName), "earlier<br>" + AppendHeading("2024-03-07 09:00:00"));
-  platform::CloseFile(&filter->accessLog.logFile);
+  AccessLogPeer::CloseFile(filter->accessLog);
 }
 
 // A directory path of exactly `length` characters, created.
@@ -322,17 +324,17 @@ TEST_P(DayFilePath, APathThatDoesNotFitIsRefusedNotCut) {
   std::string logDir = DirectoryOfLength(dir.path(), c.fullLength - nameLength);
   ASSERT_EQ(logDir.size() + nameLength, c.fullLength);
   auto filter = MakeTestFilter();
-  if (logDir.size() < sizeof filter->accessLog.logpath) {
-    CopyText(filter->accessLog.logpath, logDir.c_str());
+  if (logDir.size() < kLogDirCapacity) {
+    filter->accessLog.SetDirectory(logDir.c_str());
   } else {
     // logpath itself cannot hold it; the longest it can hold still leaves
     // no room for the name.
-    CopyText(filter->accessLog.logpath, sizeof filter->accessLog.logpath, logDir.c_str(), sizeof filter->accessLog.logpath - 1);
+    CopyText(AccessLogPeer::Directory(filter->accessLog), kLogDirCapacity, logDir.c_str(), kLogDirCapacity - 1);
   }
   SetLocalClock(2024, 3, 7, 9, 0, 0);
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
-  EXPECT_EQ(filter->accessLog.logFile.valid(), c.opened);
+  EXPECT_EQ(AccessLogPeer::FileOpen(filter->accessLog), c.opened);
   EXPECT_EQ(debug.joined(), "iis 5\n");
   EXPECT_EQ(std::filesystem::exists(logDir + kDayName), c.opened);
   // Nothing with a cut name appeared next to where the file would be.
@@ -340,7 +342,7 @@ TEST_P(DayFilePath, APathThatDoesNotFitIsRefusedNotCut) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
     if (e.is_regular_file()) ++entries;
   EXPECT_EQ(entries, c.opened ? 1u : 0u);
-  platform::CloseFile(&filter->accessLog.logFile);
+  AccessLogPeer::CloseFile(filter->accessLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DayFilePath, ::testing::ValuesIn(kPathCases),
@@ -349,24 +351,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, DayFilePath, ::testing::ValuesIn(kPathCases),
 TEST(OpenDayFile, RollOverClosesTheOldFileAndStartsTheNewDay) {
   TempDir dir;
   auto filter = MakeTestFilter();
-  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
+  filter->accessLog.SetDirectory((dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 23, 59, 59);
-  filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
+  AccessLogPeer::SetDayStart(filter->accessLog, ComputeDayStart(platform::CalendarNow()));
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
-  intptr_t oldHandle = filter->accessLog.logFile.handle;
-  EXPECT_EQ(filter->accessLog.dayStart, LocalToCalendar(2024, 3, 7, 0, 0, 0)) << "an open without roll-over keeps dayStart";
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
+  intptr_t oldHandle = AccessLogPeer::File(filter->accessLog).handle;
+  EXPECT_EQ(AccessLogPeer::DayStart(filter->accessLog), LocalToCalendar(2024, 3, 7, 0, 0, 0)) << "an open without roll-over keeps dayStart";
 
   SetLocalClock(2024, 3, 8, 0, 0, 3);
   filter->accessLog.OpenDayFile(true);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
-  EXPECT_EQ(filter->accessLog.dayStart, LocalToCalendar(2024, 3, 8, 0, 0, 0));
-  EXPECT_EQ(filter->accessLog.lastWrite, LocalToCalendar(2024, 3, 8, 0, 0, 3));
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
+  EXPECT_EQ(AccessLogPeer::DayStart(filter->accessLog), LocalToCalendar(2024, 3, 8, 0, 0, 0));
+  EXPECT_EQ(AccessLogPeer::LastWrite(filter->accessLog), LocalToCalendar(2024, 3, 8, 0, 0, 3));
   EXPECT_EQ(dir.Read("Kestrano2024_03_07.htm"), CreateHeading("2024-03-07 23:59:59"));
   EXPECT_EQ(dir.Read("Kestrano2024_03_08.htm"), CreateHeading("2024-03-08 00:00:03"));
   // The old descriptor is gone (or reused for the new file), not leaked.
-  if (filter->accessLog.logFile.handle != oldHandle) {
+  if (AccessLogPeer::File(filter->accessLog).handle != oldHandle) {
     EXPECT_EQ(fcntl(static_cast<int>(oldHandle), F_GETFD), -1);
   }
 
@@ -375,7 +377,7 @@ TEST(OpenDayFile, RollOverClosesTheOldFileAndStartsTheNewDay) {
   filter->accessLog.OpenDayFile(true);
   EXPECT_EQ(dir.Read("Kestrano2024_03_08.htm"),
             CreateHeading("2024-03-08 00:00:03") + AppendHeading("2024-03-08 00:30:00"));
-  platform::CloseFile(&filter->accessLog.logFile);
+  AccessLogPeer::CloseFile(filter->accessLog);
 }
 
 // Under the shared way the heading is written only while the named mutex is
@@ -402,15 +404,15 @@ TEST_P(SharedHeading, IsWrittenUnderTheNamedMutex) {
   TempDir dir;
   auto filter = MakeTestFilter();
   filter->config.iisMajorVersion = 6;
-  filter->accessLog.shared = LogIsShared(filter->config);
-  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
+  filter->accessLog.SetShared(LogIsShared(filter->config));
+  filter->accessLog.SetDirectory((dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 8, 0, 0);
   if (c.fault != platform::Fault::kCount) platform::InjectFault(c.fault, 1);
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
-  ASSERT_TRUE(filter->accessLog.logFile.valid()) << "the file is open either way";
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog)) << "the file is open either way";
   EXPECT_EQ(dir.Read(kDayName), c.headingWritten ? CreateHeading("2024-03-07 08:00:00") : "");
-  platform::CloseFile(&filter->accessLog.logFile);
+  AccessLogPeer::CloseFile(filter->accessLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedHeading, ::testing::ValuesIn(kSharedHeadingCases),

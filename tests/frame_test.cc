@@ -12,11 +12,13 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "host_shim.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::FakeHost;
 using testing::MakeTestFilter;
 
@@ -156,7 +158,7 @@ TEST(FilterObject, ConstructionSetsUpTableAndLockState) {
   EXPECT_EQ(filter->threadTable.capacity, 1500);
   EXPECT_EQ(filter->threadTable.lastRequestId, 1);
   for (int i = 0; i < kThreadSlotCount; ++i) ASSERT_EQ(filter->threadTable.requestId[i], 0) << i;
-  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_EQ(filter->accessLog.Buffered(), "");
 }
 
@@ -179,7 +181,7 @@ TEST(LogAtom, FirstProcessAddsSecondFindsFirstTeardownDeletes) {
   ASSERT_GE(first, 0);
   if (first == 0) {
     auto* filter = new AntiLeechFilter();
-    char added = filter->accessLog.logAtomAdded ? 'A' : 'F';
+    char added = AccessLogPeer::AtomAdded(filter->accessLog) ? 'A' : 'F';
     if (write(toParent[1], &added, 1) != 1) _exit(3);
     char go;
     if (read(toFirst[0], &go, 1) != 1) _exit(3);
@@ -192,8 +194,8 @@ TEST(LogAtom, FirstProcessAddsSecondFindsFirstTeardownDeletes) {
   ASSERT_GE(second, 0);
   if (second == 0) {
     auto* filter = new AntiLeechFilter();
-    char added = filter->accessLog.logAtomAdded ? 'A' : 'F';
-    bool sameAtom = filter->accessLog.logAtom == platform::FindGlobalAtom(kLogAtomName);
+    char added = AccessLogPeer::AtomAdded(filter->accessLog) ? 'A' : 'F';
+    bool sameAtom = AccessLogPeer::Atom(filter->accessLog) == platform::FindGlobalAtom(kLogAtomName);
     delete filter;
     // A process that found the atom never deletes it.
     bool stillThere = platform::FindGlobalAtom(kLogAtomName) != 0;
@@ -213,7 +215,7 @@ TEST(LogAtom, FirstProcessAddsSecondFindsFirstTeardownDeletes) {
 
   // The next process to start adds it again.
   auto next = std::make_unique<AntiLeechFilter>();
-  EXPECT_TRUE(next->accessLog.logAtomAdded);
+  EXPECT_TRUE(AccessLogPeer::AtomAdded(next->accessLog));
   next.reset();
   EXPECT_EQ(platform::FindGlobalAtom(kLogAtomName), 0);
   for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1]}) close(fd);

@@ -1,4 +1,5 @@
 #include "installation.h"
+#include "support/access_log_peer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,7 @@
 namespace kestrano::testing {
 
 LoadedFilter::~LoadedFilter() {
-  if (filter) platform::CloseFile(&filter->accessLog.logFile);
+  if (filter) AccessLogPeer::CloseFile(filter->accessLog);
 }
 
 Installation::Installation(const std::vector<std::string>& iniLines, uint32_t majorVersion) {

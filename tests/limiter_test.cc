@@ -18,11 +18,13 @@
 #include "frame/anti_leech_filter.h"
 #include "inspect/request_view.h"
 #include "request_builder.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::kContinue;
 using testing::kFinished;
 using testing::kThreadLimitVerdict;
@@ -46,8 +48,8 @@ void SetClockAt(AntiLeechFilter& filter, int day, const char* at) {
   int h = 0, m = 0, s = 0;
   if (std::sscanf(at, "%d:%d:%d", &h, &m, &s) != 3) std::abort();
   testing::SetLocalClock(2024, 5, 7 + day, h, m, s);
-  filter.accessLog.lastWrite = platform::CalendarNow();
-  filter.accessLog.dayStart = filter.accessLog.lastWrite.load();
+  AccessLogPeer::SetLastWrite(filter.accessLog, platform::CalendarNow());
+  AccessLogPeer::SetDayStart(filter.accessLog, AccessLogPeer::LastWrite(filter.accessLog));
 }
 
 // One step of a scenario: an admission request or an end of request.

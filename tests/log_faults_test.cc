@@ -20,12 +20,14 @@
 #include "frame/anti_leech_filter.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
 using platform::Fault;
+using testing::AccessLogPeer;
 using testing::DebugCapture;
 using testing::MakeTestFilter;
 using testing::SetLocalClock;
@@ -125,7 +127,7 @@ class ShortWrite : public LogFaults, public ::testing::WithParamInterface<ShortC
 TEST_P(ShortWrite, KeepsOnlyWhatIsNotInTheFileAndNeverCutsARecord) {
   const ShortCase& c = GetParam();
   Start(c.iis);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   const std::vector<std::string> lines = Lines(c.lines, c.base, c.spread);
   for (const std::string& line : lines) Line(10, 0, 5, line);
   const std::string all = Join(lines, 0, lines.size());
@@ -134,7 +136,7 @@ TEST_P(ShortWrite, KeepsOnlyWhatIsNotInTheFileAndNeverCutsARecord) {
   // Half the buffer reaches the file, then the disk is full.
   platform::InjectFault(Fault::kShortWrite, 1);
   Line(10, 0, 30, "[next]");
-  EXPECT_FALSE(filter->accessLog.logFile.valid()) << "a failed write loses the file";
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog)) << "a failed write loses the file";
   const std::string inFile = File().substr(kCreateHeadingLength);
   ASSERT_LE(inFile.size(), all.size() / 2);
   ASSERT_EQ(all.compare(0, inFile.size(), inFile), 0) << "the file holds a prefix of the lines";
@@ -149,7 +151,7 @@ TEST_P(ShortWrite, KeepsOnlyWhatIsNotInTheFileAndNeverCutsARecord) {
   // The next flush reopens the file and writes the rest, each line once.
   DebugCapture quiet;
   Line(10, 0, 51, "[last]");
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   Parsed p = Parse(File());
   EXPECT_EQ(p.creates, 1);
   EXPECT_EQ(p.appends, 1);
@@ -167,11 +169,11 @@ TEST_F(LogFaults, AShortHeadingIsTakenBackOut) {
   Line(10, 0, 5, "[1]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(10, 0, 21, "[2]");
-  ASSERT_FALSE(filter->accessLog.logFile.valid());
+  ASSERT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   platform::InjectFault(Fault::kShortWrite, 1);  // the append heading's write
   DebugCapture quiet;
   Line(10, 0, 42, "[3]");
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_EQ(File().substr(kCreateHeadingLength), "[1][2]");
 }
 
@@ -194,7 +196,7 @@ TEST_F(LogFaults, AFileSizeLimitCutsNoRecordAndLosesNone) {
     low.rlim_cur = limit;
     if (setrlimit(RLIMIT_FSIZE, &low) != 0) _exit(11);
     Start(5);
-    if (!filter->accessLog.logFile.valid()) _exit(12);
+    if (!AccessLogPeer::FileOpen(filter->accessLog)) _exit(12);
     for (const std::string& line : lines) Line(10, 0, 5, line);
     filter->accessLog.FlushNow();
     // What did not fit is kept: the file must end where a line ends.
@@ -280,7 +282,7 @@ TEST_F(LogFaults, LinesStayWhileTheDirectoryIsGone) {
   std::filesystem::remove_all(logDir());
   DebugCapture quiet;
   Line(10, 0, 42, "[3]");
-  EXPECT_FALSE(filter->accessLog.logFile.valid());
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_EQ(Buffer(), "[2][3]");
   Line(10, 1, 3, "[4]");
   EXPECT_EQ(Buffer(), "[2][3][4]");
@@ -301,12 +303,12 @@ TEST_F(LogFaults, LinesStayWhileTheDirectoryIsGone) {
 TEST_F(LogFaults, AFileOpenedAtRollOverEndsThePacingOfFailedFlushes) {
   std::filesystem::remove_all(logDir());
   Start(6, 23, 59, 50);
-  ASSERT_FALSE(filter->accessLog.logFile.valid());
+  ASSERT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   const std::vector<std::string> kept = Lines(127, 990, 0);
   for (const std::string& line : kept) Line(23, 59, 51, line);
   ASSERT_EQ(Buffer(), Join(kept, 0, kept.size())) << "every kept line fits";
   ASSERT_GT(Buffer().size(), kLogBufferCapacity - 2000);
-  ASSERT_TRUE(filter->accessLog.lastFlushFailed);
+  ASSERT_TRUE(AccessLogPeer::LastFlushFailed(filter->accessLog));
 
   std::filesystem::create_directories(logDir());
   const std::string first = "[first" + std::string(400, 'f') + "]";
@@ -314,7 +316,7 @@ TEST_F(LogFaults, AFileOpenedAtRollOverEndsThePacingOfFailedFlushes) {
   DebugCapture quiet;
   SetLocalClock(2024, 3, 8, 0, 0, 5);
   filter->accessLog.AppendLine(first.data(), first.size());
-  ASSERT_TRUE(filter->accessLog.logFile.valid()) << "the roll-over opened the new day's file";
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog)) << "the roll-over opened the new day's file";
   filter->accessLog.AppendLine(second.data(), second.size());
   filter->accessLog.FlushNow();
   Parsed p = Parse(File("Kestrano2024_03_08.htm"));

@@ -15,11 +15,13 @@
 #include "frame/anti_leech_filter.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::LocalToCalendar;
 using testing::TempDir;
 
@@ -56,12 +58,11 @@ int RunWorker(int child, const ShareCase& c, const std::string& logDir, int read
   platform::SetDebugSink([](const char*, void*) {}, nullptr);
   auto* filter = new AntiLeechFilter();
   filter->config.iisMajorVersion = 6;
-  filter->accessLog.shared = LogIsShared(filter->config);
-  CopyText(filter->accessLog.logpath, logDir.c_str());
-  filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
+  filter->accessLog.SetShared(LogIsShared(filter->config));
+  filter->accessLog.SetDirectory(logDir.c_str());
+  filter->accessLog.StartClock(platform::CalendarNow());
   filter->accessLog.OpenDayFile(false);
-  char report = !filter->accessLog.logFile.valid() ? 'x' : filter->accessLog.logAtomAdded ? 'A' : 'F';
+  char report = !AccessLogPeer::FileOpen(filter->accessLog) ? 'x' : AccessLogPeer::AtomAdded(filter->accessLog) ? 'A' : 'F';
   if (write(readyFd, &report, 1) != 1) return 3;
   char go;
   // The parent closes its end to start every worker at once.

@@ -19,12 +19,14 @@
 #include "inspect/request_view.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
 using platform::Fault;
+using testing::AccessLogPeer;
 using testing::DebugCapture;
 using testing::FakeHost;
 using testing::FakeRequest;
@@ -74,8 +76,7 @@ class LineFixture {
     call_.view.longUrl = longUrl;
     call_.verdict = verdict;
     call_.fetchAddr = fetchAddr;
-    filter_->accessLog.logLength = 0;
-    filter_->accessLog.logBuffer[0] = '\0';
+    AccessLogPeer::DropKept(filter_->accessLog);
     host_.Preproc(request);
     std::string_view line = filter_->accessLog.Buffered();
     // The buffered length follows the text: no line holds a NUL, and one
@@ -345,7 +346,7 @@ class LogDay : public ::testing::Test {
   void Start(int iis, int y, int mo, int d, int h, int mi, int s) {
     filter = MakeTestFilter();
     testing::OpenTestLog(filter.get(), dir.path(), iis, y, mo, d, h, mi, s);
-    ASSERT_TRUE(filter->accessLog.logFile.valid());
+    ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
     headingLength = File().size();
   }
   void Start(int iis) { Start(iis, 2024, 3, 7, 10, 0, 0); }
@@ -382,9 +383,9 @@ TEST_P(LogFlush, GathersForTwentySecondsThenWritesInOneWrite) {
   Line(10, 0, 21, "[4]");
   platform::ClearFaults();
   EXPECT_TRUE(Same(Records(), "[1][2][3]"));
-  EXPECT_TRUE(filter->accessLog.logFile.valid());
+  EXPECT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_TRUE(Same(Buffer(), "[4]"));
-  EXPECT_EQ(filter->accessLog.lastWrite, LocalToCalendar(2024, 3, 7, 10, 0, 21));
+  EXPECT_EQ(AccessLogPeer::LastWrite(filter->accessLog), LocalToCalendar(2024, 3, 7, 10, 0, 21));
 }
 
 struct ThresholdCase {
@@ -445,7 +446,7 @@ TEST_P(LogFlush, DayRollOverWritesOldLinesToTheOldFileAndTheNewLineLater) {
   SetLocalClock(2024, 3, 8, 0, 0, 5);
   filter->accessLog.AppendLine("[c]", 3);
   EXPECT_TRUE(Same(Records(), "[a][b]"));
-  EXPECT_EQ(filter->accessLog.dayStart, LocalToCalendar(2024, 3, 8, 0, 0, 0));
+  EXPECT_EQ(AccessLogPeer::DayStart(filter->accessLog), LocalToCalendar(2024, 3, 8, 0, 0, 0));
   const std::string newHeadingOnly = File("Kestrano2024_03_08.htm");
   EXPECT_NE(newHeadingOnly.find("# Record Create at 2024-03-08 00:00:05"), std::string::npos);
   EXPECT_TRUE(Same(Buffer(), "[c]"));
@@ -469,13 +470,13 @@ TEST_P(LogKept, FailedWriteKeepsTheLinesUntilTheFileIsBack) {
   Line(10, 0, 10, "[2]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(10, 0, 21, "[3]");
-  EXPECT_FALSE(filter->accessLog.logFile.valid()) << "a failed write loses the file";
+  EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog)) << "a failed write loses the file";
   EXPECT_TRUE(Same(Buffer(), "[1][2][3]"));
   Line(10, 0, 30, "[4]");  // the next attempt comes 20 s after the last
   EXPECT_TRUE(Same(Buffer(), "[1][2][3][4]"));
   DebugCapture debug;
   Line(10, 0, 42, "[5]");
-  EXPECT_TRUE(filter->accessLog.logFile.valid()) << "the lost file is opened again";
+  EXPECT_TRUE(AccessLogPeer::FileOpen(filter->accessLog)) << "the lost file is opened again";
   EXPECT_EQ(debug.joined(), GetParam() == 5 ? "iis 5\n" : "iis 6\n");
   EXPECT_TRUE(Same(Buffer(), "[5]"));
   // The reopening is marked (this filter holds the atom), then the kept
@@ -495,16 +496,15 @@ TEST_P(LogKept, NoFileAtStartupComesBackAtTheNextFlush) {
   platform::InjectFault(Fault::kOpenForAppend, 1);
   filter = MakeTestFilter();
   filter->config.iisMajorVersion = GetParam();
-  filter->accessLog.shared = LogIsShared(filter->config);
-  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
+  filter->accessLog.SetShared(LogIsShared(filter->config));
+  filter->accessLog.SetDirectory((dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 10, 0, 0);
-  filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
+  filter->accessLog.StartClock(platform::CalendarNow());
   filter->accessLog.OpenDayFile(false);
-  ASSERT_FALSE(filter->accessLog.logFile.valid());
+  ASSERT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   Line(10, 0, 5, "[1]");
   Line(10, 0, 21, "[2]");
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   std::string file = File();
   ASSERT_EQ(file.size(), 459u + 3);
   EXPECT_NE(file.find("# Record Create at 2024-03-07 10:00:21"), std::string::npos);
@@ -516,11 +516,10 @@ TEST_P(LogKept, ReopenIsTriedOncePerIntervalAndNothingIsLostMeanwhile) {
   platform::InjectFault(Fault::kOpenForAppend, -1);
   filter = MakeTestFilter();
   filter->config.iisMajorVersion = GetParam();
-  filter->accessLog.shared = LogIsShared(filter->config);
-  CopyText(filter->accessLog.logpath, (dir.path() + "/").c_str());
+  filter->accessLog.SetShared(LogIsShared(filter->config));
+  filter->accessLog.SetDirectory((dir.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 10, 0, 0);
-  filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
+  filter->accessLog.StartClock(platform::CalendarNow());
   DebugCapture debug;
   filter->accessLog.OpenDayFile(false);
   std::string expected;
@@ -538,7 +537,7 @@ TEST_P(LogKept, ReopenIsTriedOncePerIntervalAndNothingIsLostMeanwhile) {
 
   platform::ClearFaults();
   Line(10, 1, 24, "[next]");
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_TRUE(Same(File().substr(459), expected));
   EXPECT_TRUE(Same(Buffer(), "[next]"));
 }
@@ -548,12 +547,12 @@ TEST_P(LogKept, LinesKeptOverMidnightGoToTheNewDaysFileOnce) {
   Line(23, 59, 35, "[a]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(23, 59, 52, "[b]");
-  ASSERT_FALSE(filter->accessLog.logFile.valid());
+  ASSERT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   // The day has passed: the roll-over opens the new file, and nothing is
   // opened before it.
   SetLocalClock(2024, 3, 8, 0, 0, 5);
   filter->accessLog.AppendLine("[c]", 3);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   const std::string heading = File("Kestrano2024_03_08.htm");
   EXPECT_EQ(heading.size(), 459u) << "one create heading and nothing else";
   SetLocalClock(2024, 3, 8, 0, 0, 26);
@@ -587,7 +586,7 @@ TEST_P(LogMutexFault, LinesStayAndAreWrittenByTheNextFlush) {
   Line(10, 0, 1, big);
   platform::InjectFault(GetParam().fault, 1);
   Line(10, 0, 2, "[a]");  // due by size; the mutex is not had
-  EXPECT_TRUE(filter->accessLog.logFile.valid());
+  EXPECT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_TRUE(Same(Records(), ""));
   EXPECT_TRUE(Same(Buffer(), big + "[a]"));
   Line(10, 0, 3, "[b]");  // the fault is spent, but the next attempt waits
@@ -656,14 +655,14 @@ TEST_F(LogDay, UnloadOpensALostFileAgainAtOnce) {
   Line(10, 0, 1, "[1]");
   platform::InjectFault(Fault::kWrite, 1);
   Line(10, 0, 21, "[2]");
-  ASSERT_FALSE(filter->accessLog.logFile.valid());
+  ASSERT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   platform::InjectFault(Fault::kOpenForAppend, 1);
   Line(10, 0, 42, "[3]");  // the reopen of this interval fails
-  ASSERT_FALSE(filter->accessLog.logFile.valid());
+  ASSERT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   // Unloading does not wait for the next interval: it is the last chance.
   SetLocalClock(2024, 3, 7, 10, 0, 43);
   EXPECT_EQ(filter->Terminate(0), TRUE);
-  EXPECT_TRUE(filter->accessLog.logFile.valid());
+  EXPECT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_TRUE(Same(Records().substr(155), "[1][2][3]"));
 }
 

@@ -21,11 +21,13 @@
 #include "log/access_log.h"
 #include "platform/platform.h"
 #include "platform/posix/runtime_dir.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::DebugCapture;
 using testing::MakeTestFilter;
 using testing::SetLocalClock;
@@ -300,15 +302,14 @@ TEST(RuntimeDirectory, ASharedLogKeepsItsLinesWhenTheDirectoryIsRefused) {
   ScopedRuntime runtime(dir);
   DebugCapture debug;
   auto filter = MakeTestFilter();
-  EXPECT_FALSE(filter->accessLog.logAtomAdded);
+  EXPECT_FALSE(AccessLogPeer::AtomAdded(filter->accessLog));
   filter->config.iisMajorVersion = 6;
-  filter->accessLog.shared = LogIsShared(filter->config);
-  CopyText(filter->accessLog.logpath, (logs.path() + "/").c_str());
+  filter->accessLog.SetShared(LogIsShared(filter->config));
+  filter->accessLog.SetDirectory((logs.path() + "/").c_str());
   SetLocalClock(2024, 3, 7, 10, 0, 0);
-  filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = ComputeDayStart(filter->accessLog.lastWrite);
+  filter->accessLog.StartClock(platform::CalendarNow());
   filter->accessLog.OpenDayFile(false);
-  ASSERT_TRUE(filter->accessLog.logFile.valid());
+  ASSERT_TRUE(AccessLogPeer::FileOpen(filter->accessLog));
   SetLocalClock(2024, 3, 7, 10, 0, 5);
   filter->accessLog.AppendLine("[1]", 3);
   SetLocalClock(2024, 3, 7, 10, 0, 30);

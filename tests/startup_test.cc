@@ -15,11 +15,13 @@
 #include "log/access_log.h"
 #include "platform/platform.h"
 #include "request_builder.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::DebugCapture;
 using testing::Installation;
 using testing::LoadedFilter;
@@ -52,9 +54,9 @@ TEST_F(StartupTest, LoadsAnInstallationAndRegisters) {
   EXPECT_STREQ(f.config.settings.protecttype, "|.jpg|.gif|.bmp|");
   EXPECT_STREQ(f.config.settings.supersalt, kDefaultSuperSalt);
   EXPECT_FALSE(f.config.settings.blocklink || f.config.settings.canlog || f.config.settings.threadblock || f.config.settings.superblock);
-  EXPECT_STREQ(f.accessLog.logpath, inst.logDir().c_str());
-  EXPECT_EQ(f.accessLog.lastWrite, now);
-  EXPECT_EQ(f.accessLog.dayStart, ComputeDayStart(now));
+  EXPECT_STREQ(AccessLogPeer::Directory(f.accessLog), inst.logDir().c_str());
+  EXPECT_EQ(AccessLogPeer::LastWrite(f.accessLog), now);
+  EXPECT_EQ(AccessLogPeer::DayStart(f.accessLog), ComputeDayStart(now));
 
   EXPECT_STREQ(f.config.blockResponse.headerText, kImageHead);
   EXPECT_EQ(std::string(f.config.blockResponse.bodyPath), inst.Path("x.gif"));
@@ -154,7 +156,7 @@ TEST_F(StartupTest, CollapsesTheLogPathButAddsNoSeparator) {
     inst.WriteRegistry(inst.dir(), std::string(c.written), 5);
     LoadedFilter l = inst.Load();
     ASSERT_TRUE(l.ok) << "the log directory need not exist for loading";
-    EXPECT_STREQ(l.filter->accessLog.logpath, c.held);
+    EXPECT_STREQ(AccessLogPeer::Directory(l.filter->accessLog), c.held);
   }
 }
 
@@ -205,7 +207,7 @@ TEST_F(StartupTest, TheLogPathMustFitItsField) {
     LoadedFilter l = inst.Load();
     EXPECT_EQ(l.ok, length == 511);
     if (l.ok) {
-      EXPECT_EQ(std::string(l.filter->accessLog.logpath), logpath);
+      EXPECT_EQ(std::string(AccessLogPeer::Directory(l.filter->accessLog)), logpath);
     }
   }
 }
@@ -286,7 +288,7 @@ TEST_P(StartupFailureTest, ReturnsFalseWithItsText) {
   EXPECT_FALSE(l.ok);
   EXPECT_EQ(capture.lines(), c.debug);
   EXPECT_EQ(l.version.dwFlags, 0u) << "the filter registers only after every file is read";
-  EXPECT_FALSE(l.filter->accessLog.logFile.valid()) << "no log is opened";
+  EXPECT_FALSE(AccessLogPeer::FileOpen(l.filter->accessLog)) << "no log is opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartupFailureTest, ::testing::ValuesIn(kFailureCases),

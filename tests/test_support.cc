@@ -1,3 +1,4 @@
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
@@ -137,11 +138,11 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   auto filter = std::make_unique<AntiLeechFilter>();
   ApplyDefaults(&filter->config.settings);
   filter->config.iisMajorVersion = 5;
-  filter->accessLog.shared = LogIsShared(filter->config);
+  filter->accessLog.SetShared(LogIsShared(filter->config));
   Prepare(&filter->config.blockResponse, kImageHead, kTestGifBody);
   Prepare(&filter->config.limitPage, kLimitHead, kTestLimitBody);
-  filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = filter->accessLog.lastWrite.load();
+  AccessLogPeer::SetLastWrite(filter->accessLog, platform::CalendarNow());
+  AccessLogPeer::SetDayStart(filter->accessLog, AccessLogPeer::LastWrite(filter->accessLog));
   return filter;
 }
 
@@ -157,11 +158,10 @@ void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines) {
 void OpenTestLog(AntiLeechFilter* filter, const std::string& logDir, int iis, int year, int month, int day, int hour,
                  int minute, int second) {
   filter->config.iisMajorVersion = iis;
-  filter->accessLog.shared = LogIsShared(filter->config);
-  CopyText(filter->accessLog.logpath, (logDir + "/").c_str());
+  filter->accessLog.SetShared(LogIsShared(filter->config));
+  filter->accessLog.SetDirectory((logDir + "/").c_str());
   SetLocalClock(year, month, day, hour, minute, second);
-  filter->accessLog.lastWrite = platform::CalendarNow();
-  filter->accessLog.dayStart = ComputeDayStart(platform::CalendarNow());
+  filter->accessLog.StartClock(platform::CalendarNow());
   DebugCapture quiet;
   filter->accessLog.OpenDayFile(false);
 }

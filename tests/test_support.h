@@ -102,7 +102,7 @@ void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines);
 // Opens `filter`'s log in `logDir` as startup does, on the local clock set
 // to the given day and time under `iis`, quietly: the filter's last write
 // and day start are that moment. Whether the day's file opened is
-// filter->accessLog.logFile.valid().
+// AccessLogPeer::FileOpen(filter->accessLog).
 void OpenTestLog(AntiLeechFilter* filter, const std::string& logDir, int iis, int year, int month, int day, int hour,
                  int minute, int second);
 

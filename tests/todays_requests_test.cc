@@ -17,11 +17,13 @@
 #include "inspect/decisions.h"
 #include "inspect/url_map.h"
 #include "request_builder.h"
+#include "support/access_log_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::AccessLogPeer;
 using testing::FakeHost;
 using testing::FakeRequest;
 using testing::kBlockVerdict;
@@ -157,7 +159,7 @@ TEST(FetchSite, TheLogShowsTheHeaderAsTheReferer) {
   filter->config.settings.fetchmetadata = true;
   filter->config.settings.blocklink = true;
   filter->config.settings.canlog = true;
-  filter->accessLog.lastWrite = platform::CalendarNow();
+  AccessLogPeer::SetLastWrite(filter->accessLog, platform::CalendarNow());
   FakeHost host;
   FakeRequest r = Request("/img/a.jpg");
   r.otherHeaders["Sec-Fetch-Site:"] = "cross-site";

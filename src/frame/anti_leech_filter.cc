@@ -14,12 +14,7 @@ AntiLeechFilter::AntiLeechFilter() {
   // Static storage starts zeroed; an object built elsewhere (a test's heap)
   // starts the same way.
   config = FilterConfig{};
-  accessLog.logpath[0] = '\0';
-  accessLog.logBuffer[0] = '\0';
-
-  accessLog.CreateLock();
-  accessLog.lastWrite = 0;
-  accessLog.dayStart = 0;
+  // The log's locks were made with it, before this body.
   threadTable.tableLock.Create();
   accessLog.FindOrAddAtom();
   InitThreadTable(&threadTable);
@@ -34,16 +29,21 @@ AntiLeechFilter::~AntiLeechFilter() {
   ClearTokenKeys(&config);
   platform::UnloadTokenCrypto();
   threadTable.tableLock.Destroy();
-  accessLog.DestroyLock();
+  // The log's locks go with it, after this body.
 }
 
 BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
   PrepareDefaults(&config);
   startupFindings.Clear();
   accessLog.StartClock(platform::CalendarNow());
-  if (!LoadInstallation(&config, accessLog.logpath, &startupFindings)) return FALSE;
+  char logpath[kLogPathCapacity] = "";
+  const bool loaded = LoadInstallation(&config, logpath, &startupFindings);
+  // Both hold the same longest path: the directory is never cut here.
+  static_assert(kLogPathCapacity == kLogDirCapacity);
+  accessLog.SetDirectory(logpath);
+  if (!loaded) return FALSE;
   if (!sharedLimit.Configure(config.settings)) return FALSE;
-  accessLog.shared = LogIsShared(config);
+  accessLog.SetShared(LogIsShared(config));
   RegisterFilter(version);
   accessLog.OpenDayFile(false);
   // Last, so that nothing above waits for the store or fails after its

@@ -1,7 +1,7 @@
 // The daily HTML log: the day's file with its headings, and the records of
-// refused (or only logged) requests, gathered in logBuffer and flushed at
-// most every 20 seconds under logLock (and, when processes share the file,
-// under the named mutex as well).
+// refused (or only logged) requests, gathered per shard of threads and
+// flushed at most every 20 seconds under logLock (and, when processes share
+// the file, under the named mutex as well).
 //
 // Lock order: logLock, then the named mutex. Nothing else is taken while
 // logLock is held, and no caller holds another lock of the filter when it
@@ -21,7 +21,8 @@ namespace kestrano {
 
 // A flush is due more than this many seconds after the last one.
 constexpr platform::CalendarTime kLogWriteInterval = 20;
-// A flush is due when the buffer holds more than this many bytes.
+// A flush is due when a shard's lines and the kept ones come to more than
+// this many bytes.
 constexpr size_t kLogFlushThreshold = 63000;
 // A day has passed this many seconds after dayStart.
 constexpr platform::CalendarTime kLogDaySeconds = 86400;
@@ -83,8 +84,8 @@ struct LogRecord {
 // them by their time stamps (each shard's in their order of arrival) and
 // writes them at once.
 constexpr size_t kLogShardCount = 16;
-// A shard holds what the single buffer held, with each line's length and
-// time stamp before it.
+// A shard holds as many line bytes as the kept lines may, with each line's
+// length and time stamp before it.
 constexpr size_t kLogShardCapacity = kLogBufferCapacity + kLogBufferCapacity / 4;
 
 // Two buffers a shard: its threads append to the active one while a flush
@@ -103,25 +104,46 @@ struct alignas(64) LogShard {
 
 // ------------------------------------------------------------ the log
 
+namespace testing {
+class AccessLogPeer;
+}
+
 class AccessLog {
  public:
-  // The parts of the filter object's construction and teardown that are the
-  // log's; the filter orders them among its other parts.
-  void CreateLock();
+  // Creates the locks; no directory, no file, nothing gathered, the times
+  // zero. The gathering buffers are left as they come: only what lies
+  // before their lengths is ever read.
+  AccessLog();
+  // Destroys the locks. What is still gathered is the owner's to write
+  // first (FlushNow).
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // The first process to load the filter adds the log atom and keeps it
+  // while it runs; the filter orders these among its other parts.
   void FindOrAddAtom();
   void DeleteAtomIfAdded();
-  void DestroyLock();
 
   // Startup: the log times start at `now`, before anything is read.
   void StartClock(platform::CalendarTime now);
+  // Startup: the directory the day's files are made in (with its trailing
+  // separator; empty for none), and whether several worker processes write
+  // the same day's file (every IIS version but 5): then writes go to its
+  // end under the named mutex, and only the holder of the log atom marks a
+  // reopening with the append heading. False, leaving no directory, when
+  // `dir` does not fit kLogDirCapacity.
+  bool SetDirectory(const char* dir);
+  void SetShared(bool value) { shared = value; }
 
   // Opens or creates the file for the current local date at its end, writes
-  // the heading it needs, and keeps it in logFile (none when the open failed,
-  // or when logpath and the name do not fit kLogDirCapacity). With rollOver
-  // it first computes the new dayStart and closes the previous file. When
-  // processes share the file the heading is written under the named mutex,
-  // at the end as it is then, or not at all when the mutex cannot be had.
-  // Startup calls it without logLock; later callers hold logLock.
+  // the heading it needs, and keeps it open (none when the open failed, or
+  // when the directory and the name do not fit kLogDirCapacity). With
+  // rollOver it first computes the new day start and closes the previous
+  // file. When processes share the file the heading is written under the
+  // named mutex, at the end as it is then, or not at all when the mutex
+  // cannot be had. Startup calls it without logLock; later callers hold
+  // logLock.
   void OpenDayFile(bool rollOver);
 
   // Builds the record's line outside any lock (every inserted text
@@ -134,14 +156,14 @@ class AccessLog {
   // last, more than 63000 bytes gathered by this shard together with the
   // kept lines, or a new day), it takes logLock first, writes the lines of
   // every shard in time order (the named mutex after logLock), and rolls
-  // over as due; lines a flush could not write stay buffered ahead of later
+  // over as due; lines a flush could not write stay kept ahead of later
   // ones while they fit. Otherwise it takes the shard's lock alone.
   void AppendLine(const char* line, size_t length);
   void AppendLine(const char* line, size_t length, int64_t stamp);
 
-  // Writes what logBuffer holds now (at unload), opening the day's file
-  // again first when it was lost. Lines that cannot be written stay. Takes
-  // logLock.
+  // Writes the kept lines and every shard's (at unload), opening the day's
+  // file again first when it was lost. Lines that cannot be written stay.
+  // Takes logLock.
   void FlushNow();
 
   // The lines gathered and not yet written, in the order a flush would write
@@ -149,11 +171,30 @@ class AccessLog {
   // while no other thread appends (tests, teardown).
   std::string_view Buffered();
 
+  // Back to the state of a log just made: the file closed, every gathered
+  // line dropped unwritten, no directory, not shared, the times and the
+  // flush facts zero. The atom stays as it is: it belongs to the process's
+  // load of the filter. Costs what was gathered, not the buffers' size.
+  // Only while no other thread uses the log.
+  void Reset();
+
+ private:
+  friend class testing::AccessLogPeer;
+
+  bool WriteBuffer(platform::CalendarTime now, bool mayReopen, bool lastChance);
+  void BufferLine(const char* line, size_t length);
+  void WriteHeadingAtEnd();
+  bool WriteWholeLines();
+  void DropWrittenLines(size_t bytes);
+  bool FlushDue(platform::CalendarTime now, size_t shardBytes) const;
+  void FlushThenAppend(LogShard& shard, const char* line, size_t length, int64_t stamp, platform::CalendarTime now);
+  bool GatherShards();
+  bool ShardsEmpty();
+  void FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance, bool everything);
+  LogShard& ShardOfThisThread();
+
   // Set by startup loading; read without logLock afterwards.
-  char logpath[kLogDirCapacity];
-  // Several worker processes write the same day's file (every IIS version
-  // but 5): writes go to its end under the named mutex, and only the holder
-  // of the log atom marks a reopening with the append heading.
+  char logpath[kLogDirCapacity] = {};
   bool shared = false;
 
   // After startup loading, guarded by logLock. The times and the two
@@ -193,19 +234,6 @@ class AccessLog {
   uint32_t lineEnds[kLineEndsCapacity] = {};
   size_t lineEndCount = 0;
   // ---- end: log file faults
-
- private:
-  bool WriteBuffer(platform::CalendarTime now, bool mayReopen, bool lastChance);
-  void BufferLine(const char* line, size_t length);
-  void WriteHeadingAtEnd();
-  bool WriteWholeLines();
-  void DropWrittenLines(size_t bytes);
-  bool FlushDue(platform::CalendarTime now, size_t shardBytes) const;
-  void FlushThenAppend(LogShard& shard, const char* line, size_t length, int64_t stamp, platform::CalendarTime now);
-  bool GatherShards();
-  bool ShardsEmpty();
-  void FlushShards(platform::CalendarTime now, bool mayReopen, bool lastChance, bool everything);
-  LogShard& ShardOfThisThread();
 };
 
 }  // namespace kestrano

@@ -182,20 +182,43 @@ void AccessLog::OpenDayFile(bool rollOver) {
   mutex.Release();
 }
 
-void AccessLog::CreateLock() {
+AccessLog::AccessLog() {
+  logBuffer[0] = '\0';
   logLock.Create();
-  for (LogShard& shard : shards) {
-    shard.lock.Create();
-    shard.active = 0;
-    shard.used[0] = shard.used[1] = 0;
-    shard.taken = 0;
-    shard.lineBytes = 0;
-  }
+  for (LogShard& shard : shards) shard.lock.Create();
 }
 
-void AccessLog::DestroyLock() {
+AccessLog::~AccessLog() {
   for (LogShard& shard : shards) shard.lock.Destroy();
   logLock.Destroy();
+}
+
+bool AccessLog::SetDirectory(const char* dir) {
+  if (CopyText(logpath, dir)) return true;
+  logpath[0] = '\0';
+  return false;
+}
+
+void AccessLog::Reset() {
+  platform::CloseFile(&logFile);
+  logpath[0] = '\0';
+  openPath[0] = '\0';
+  shared = false;
+  lastWrite = 0;
+  dayStart = 0;
+  keptBytes = 0;
+  lastFlushFailed = false;
+  lastReopenTry = 0;
+  logLength = 0;
+  logBuffer[0] = '\0';
+  std::memset(lineEnds, 0, sizeof lineEnds);
+  lineEndCount = 0;
+  for (LogShard& shard : shards) {
+    shard.active = 0;
+    shard.lineBytes = 0;
+    shard.used[0] = shard.used[1] = 0;
+    shard.taken = 0;
+  }
 }
 
 void AccessLog::StartClock(platform::CalendarTime now) {
@@ -203,8 +226,7 @@ void AccessLog::StartClock(platform::CalendarTime now) {
   dayStart = ComputeDayStart(now);
 }
 
-// The first process to load the filter adds the atom and keeps it while it
-// runs; it alone marks reopenings of a shared file.
+// The holder of the atom alone marks reopenings of a shared file.
 void AccessLog::FindOrAddAtom() {
   platform::Atom found = platform::FindGlobalAtom(kLogAtomName);
   if (found != 0) {

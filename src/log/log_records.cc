@@ -1,6 +1,7 @@
 // The records of the log: one HTML line per refused (or only logged)
-// request, gathered in logBuffer and written to the day's file at most
-// every 20 seconds, when the buffer grows large, or when the day ends.
+// request, gathered in the shard of the thread that made it and written to
+// the day's file at most every 20 seconds, when a shard and the kept lines
+// grow large, or when the day ends.
 #include <cstring>
 
 #include "base/bounded_text.h"
@@ -134,9 +135,6 @@ bool AddToShard(LogShard& shard, const char* line, size_t length, int64_t stamp)
 // longer fits is dropped.
 void AccessLog::BufferLine(const char* line, size_t length) {
   if (logLength >= sizeof logBuffer || length >= sizeof logBuffer - logLength) return;
-  // Ends past the buffer's length belong to lines emptied out behind the
-  // log's back (a test resets the buffer); they end nothing now.
-  while (lineEndCount > 0 && lineEnds[lineEndCount - 1] > logLength) --lineEndCount;
   std::memcpy(logBuffer + logLength, line, length);
   logLength += length;
   logBuffer[logLength] = '\0';
@@ -296,7 +294,7 @@ void AccessLog::AppendLine(const char* line, size_t length) { AppendLine(line, l
 // counts the kept lines and this shard's: a counter of every shard's bytes
 // would be written by every line of every thread, the very hand-over the
 // shards are there to avoid. One thread's lines all land in one shard, so
-// for it the rule is the single buffer's.
+// for one thread the rule counts every line it gathered.
 bool AccessLog::FlushDue(platform::CalendarTime now, size_t shardBytes) const {
   bool dayPassed = now - dayStart.load(std::memory_order_relaxed) >= kLogDaySeconds;
   bool dueByTime = now - lastWrite.load(std::memory_order_relaxed) > kLogWriteInterval;
@@ -356,8 +354,8 @@ void AccessLog::FlushThenAppend(LogShard& shard, const char* line, size_t length
 // time stamp: each shard's in their order of arrival, and of the heads of
 // all shards the earliest first (the lower shard first on a tie). After a
 // failed flush the kept lines are all there is room for, and a line that no
-// longer fits behind them is dropped, as the single buffer dropped it;
-// otherwise the lines that do not fit stay in their shards, for the next
+// longer fits behind them is dropped; otherwise
+// the lines that do not fit stay in their shards, for the next
 // part of the same flush. True when every shard is empty. Needs logLock;
 // takes every shard's lock, in their order, for the move.
 bool AccessLog::GatherShards() {
