@@ -7,6 +7,8 @@
 
 #include "base/bounded_text.h"
 #include "fake_host.h"
+#include "inspect/classify.h"
+#include "inspect/host_lists.h"
 #include "inspect/request_view.h"
 #include "request_builder.h"
 #include "test_support.h"
@@ -75,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(Classification, ShapeUrlTest, ::testing::ValuesIn(kShap
 
 TEST(HostLists, WholeHostNamesBetweenBars) {
   RequestView view;
-  ClearView(&view);
   CopyText(view.host, "img.shop.test");
   struct Case {
     const char* only;

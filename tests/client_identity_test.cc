@@ -16,7 +16,7 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "inspect/digest.h"
-#include "inspect/request_view.h"
+#include "inspect/client_lookup.h"
 #include "installation.h"
 #include "request_builder.h"
 #include "support/access_log_peer.h"

@@ -12,7 +12,10 @@
 
 #include "base/bounded_text.h"
 #include "config/settings.h"
-#include "inspect/decisions.h"
+#include "inspect/classify.h"
+#include "inspect/connection_limiter.h"
+#include "inspect/referer_check.h"
+#include "inspect/signed_url_check.h"
 #include "inspect/request_view.h"
 #include "inspect/thread_table.h"
 #include "platform/platform.h"
@@ -187,7 +190,6 @@ class DayTokenTest : public ::testing::TestWithParam<TokenCase> {
 TEST_P(DayTokenTest, ValidOnlyForItsDigest) {
   const TokenCase& c = GetParam();
   RequestView view;
-  ClearView(&view);
   ASSERT_TRUE(CopyText(view.url, c.url.c_str()));
   CopyText(view.host, "site.test");
   ASSERT_TRUE(ShapeUrl(view.url, sizeof view.url, &view.shape));

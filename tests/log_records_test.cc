@@ -15,7 +15,8 @@
 #include "base/bounded_text.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
-#include "inspect/checks.h"
+#include "inspect/inspection.h"
+#include "inspect/refusal.h"
 #include "inspect/request_view.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
@@ -50,10 +51,12 @@ DWORD WriteLineForRequest(HTTP_FILTER_CONTEXT* context, DWORD type, PVOID record
   if (type == SF_NOTIFY_PREPROC_HEADERS && currentCall != nullptr) {
     // The check that logs has fetched the client's address into its view,
     // or leaves the fetch to the log.
-    RequestView view = currentCall->view;
-    view.clientAddrFetched = !currentCall->fetchAddr;
-    LogRequest(currentCall->filter->accessLog, &view,
-               HostRequest{context, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(record)}, currentCall->verdict);
+    AntiLeechFilter* filter = currentCall->filter;
+    const HostRequest host{context, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(record)};
+    Inspection request(filter->config, filter->accessLog, filter->threadTable, host);
+    request.view() = currentCall->view;
+    request.view().clientAddrFetched = !currentCall->fetchAddr;
+    LogRequest(request, currentCall->verdict);
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

@@ -12,7 +12,9 @@
 #include "base/bounded_text.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
-#include "inspect/checks.h"
+#include "inspect/classify.h"
+#include "inspect/inspection.h"
+#include "inspect/signed_url_check.h"
 #include "inspect/digest.h"
 #include "request_builder.h"
 #include "test_support.h"
@@ -283,16 +285,16 @@ TEST_F(SignedUrlFilterTest, RewrittenUrlsLongerThan990AreNeverValid) {
     SCOPED_TRACE(c.rewrittenLength);
     std::string name(c.rewrittenLength - 1 - 4, 'n');
     std::string url = "/" + name + Token(name + ".jpg", kKey, kClient, kDefaultSuperSalt, kToday) + ".jpg";
-    RequestView view;
-    ClearView(&view);
+    const HostRequest request{host.Context(0), &headers};
+    Inspection inspection(filter->config, filter->accessLog, filter->threadTable, request);
+    RequestView& view = inspection.view();
     ASSERT_TRUE(CopyText(view.url, url.c_str()));
     CopyText(view.host, "site.test");
     ASSERT_TRUE(ShapeUrl(view.url, sizeof view.url, &view.shape));
     view.ext = view.url + view.shape.extPos;
     lastSetUrl.clear();
     host.writes.clear();
-    EXPECT_EQ(SignedUrlCheck(filter->config, filter->accessLog, &view, HostRequest{host.Context(0), &headers}),
-              c.expected);
+    EXPECT_EQ(SignedUrlCheck(inspection), c.expected);
     if (c.expected == CheckOutcome::kContinue) {
       EXPECT_EQ(lastSetUrl, "/" + name + ".jpg");
     } else {

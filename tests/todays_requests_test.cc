@@ -14,7 +14,7 @@
 #include "config/option_file.h"
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
-#include "inspect/decisions.h"
+
 #include "inspect/url_map.h"
 #include "request_builder.h"
 #include "support/access_log_peer.h"

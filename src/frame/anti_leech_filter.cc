@@ -4,7 +4,8 @@
 
 #include "base/bounded_text.h"
 #include "host/host_access.h"
-#include "inspect/checks.h"
+#include "inspect/check_order.h"
+#include "inspect/connection_limiter.h"
 #include "platform/platform.h"
 
 namespace kestrano {

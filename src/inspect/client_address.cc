@@ -78,7 +78,12 @@ ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeader
       !IsTrustedProxy(proxies, peer)) {
     return UseRemoteAddr(remoteAddr, out);
   }
+  return ClientBehindProxy(remoteAddr, header, kind, proxies, out);
+}
 
+ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,
+                               const TrustedProxies& proxies, char (&out)[kClientTextCapacity]) {
+  if (header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);
   const char* begin = header;
   const char* end = header + std::strlen(header);
   if (kind == ClientHeaderKind::kSingleAddress) {

@@ -55,6 +55,11 @@ enum class ClientSource {
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
                         const TrustedProxies& proxies, char (&out)[kClientTextCapacity]);
 
+// FindClient for a REMOTE_ADDR already found to be a trusted proxy: the
+// request's client lookup checks the peer once, then reads the header.
+ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,
+                               const TrustedProxies& proxies, char (&out)[kClientTextCapacity]);
+
 // ---------------------------------------------------------------- limiter key
 
 // Holds a limiter key; the same size as a slot's address in the thread table.

@@ -7,10 +7,14 @@
 #include <bit>
 #include <cstring>
 
+#include "inspect/connection_limiter.h"
+
 #include "base/bounded_text.h"
-#include "inspect/checks.h"
 #include "inspect/client_address.h"
-#include "inspect/decisions.h"
+#include "inspect/client_lookup.h"
+#include "inspect/host_lists.h"
+#include "inspect/inspection.h"
+#include "inspect/refusal.h"
 #include "inspect/shared_limit.h"
 #include "inspect/url_map.h"
 #include "platform/platform.h"
@@ -459,23 +463,24 @@ bool LimiterSiteKey(const RequestView& view, const HostRequest& host, char (&out
 
 // The client key and the site key of a request, or false when the request
 // cannot be counted: an unknown client or site.
-bool LimiterKeys(const Settings& s, RequestView* view, const HostRequest& host, char (&clientKey)[kClientKeyCapacity],
-                 char (&site)[kSlotHostCapacity]) {
-  const char* client = EnsureClientAddr(view, host);
-  if (client[0] == '\0' || !LimiterClientKey(client, s.threadprefix6, clientKey)) return false;
-  return LimiterSiteKey(*view, host, site);
+bool LimiterKeys(Inspection& request, char (&clientKey)[kClientKeyCapacity], char (&site)[kSlotHostCapacity]) {
+  const char* client = ClientOf(request);
+  if (client[0] == '\0' || !LimiterClientKey(client, request.settings().threadprefix6, clientKey)) return false;
+  return LimiterSiteKey(request.view(), request.host(), site);
 }
 
 }  // namespace
 
-// Fetches REMOTE_ADDR into the view. The refusal is logged only after the
+// Finds the client. The refusal is logged only after the
 // shard's lock is released: the log takes logLock, and a table lock and
 // logLock are never held together. A request that cannot be counted (its key does not fit, its
 // client or its site is unknown) gets the limit page: counting it under a
 // part of its key would let it share or dodge another's.
-CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
-                                  const HostRequest& host) {
-  const Settings& s = config.settings;
+CheckOutcome ConnectionLimitCheck(Inspection& request) {
+  const Settings& s = request.settings();
+  const HostRequest& host = request.host();
+  ThreadTable& table = request.table();
+  RequestView* view = &request.view();
   CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
@@ -484,8 +489,8 @@ CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, Th
   // network.
   char clientKey[kClientKeyCapacity];
   char site[kSlotHostCapacity];
-  if (!view->limitKeyKnown || !LimiterKeys(s, view, host, clientKey, site))
-    return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
+  if (!view->limitKeyKnown || !LimiterKeys(request, clientKey, site))
+    return Refuse(request, Verdict::kThreadLimit, request.config().limitPage);
   const char* urlKey = view->limitKey;
   const int32_t idBefore = host.ConnectionId();
   int32_t connectionId = idBefore;
@@ -495,24 +500,23 @@ CheckOutcome ConnectionLimitCheck(const FilterConfig& config, AccessLog& log, Th
       StoreRefuses(s, &table, clientKey, site, urlKey, connectionId, idBefore, host))
     admission = Admission::kRefused;
   if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
-  return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
+  return Refuse(request, Verdict::kThreadLimit, request.config().limitPage);
 }
 
-CheckOutcome MoveLimitSlot(const FilterConfig& config, AccessLog& log, ThreadTable& table, RequestView* view,
-                           const HostRequest& host, const char* fileKey, bool fileKeyKnown) {
-  const int32_t id = host.ConnectionId();
+CheckOutcome MoveLimitSlot(Inspection& request, const char* fileKey, bool fileKeyKnown) {
+  const int32_t id = request.host().ConnectionId();
   if (id == 0) return CheckOutcome::kPassOn;
-  const Settings& s = config.settings;
+  const Settings& s = request.settings();
   char clientKey[kClientKeyCapacity];
   char site[kSlotHostCapacity];
   // A request that holds a slot was counted at its headers: its keys were
   // known then and are now.
-  if (!LimiterKeys(s, view, host, clientKey, site)) return CheckOutcome::kPassOn;
+  if (!LimiterKeys(request, clientKey, site)) return CheckOutcome::kPassOn;
   SlotMove moved =
-      fileKeyKnown ? MoveSlot(s, &table, id, clientKey, site, fileKey, SecondsOfDay()) : SlotMove::kRefused;
+      fileKeyKnown ? MoveSlot(s, &request.table(), id, clientKey, site, fileKey, SecondsOfDay()) : SlotMove::kRefused;
   if (moved != SlotMove::kRefused) return CheckOutcome::kPassOn;
   // Refused with its slot still held: the end of the request frees it.
-  return Refuse(config, log, view, host, Verdict::kThreadLimit, config.limitPage);
+  return Refuse(request, Verdict::kThreadLimit, request.config().limitPage);
 }
 
 // Takes the lock of the shard the request's slots were claimed in, or of

@@ -3,9 +3,12 @@
 // page is refused with the block response or, with refusal off, only logged.
 #include <cstring>
 
+#include "inspect/referer_check.h"
+
 #include "base/bounded_text.h"
-#include "inspect/checks.h"
-#include "inspect/decisions.h"
+#include "inspect/host_lists.h"
+#include "inspect/inspection.h"
+#include "inspect/refusal.h"
 #include "log/log_format.h"
 
 namespace kestrano {
@@ -23,6 +26,8 @@ constexpr uint32_t kFetchSiteFetchSize = 32;
 
 enum class FetchSite { kUnknown, kCrossSite, kOwn };
 
+// Asked only for a request without a Referer, once: the one step that
+// reads it.
 FetchSite ReadFetchSite(const HostRequest& host) {
   char value[kFetchSiteFetchSize];
   if (!host.FetchHeader("Sec-Fetch-Site:", value, kFetchSiteFetchSize)) return FetchSite::kUnknown;
@@ -97,37 +102,43 @@ bool IsFreeSite(const char* freesite, const char* host) {
   return false;
 }
 
-bool RefererIsFreeSite(const Settings& s, const HostRequest& host) {
+bool RefererIsFreeSite(Inspection& request) {
+  const Settings& s = request.settings();
   if (s.freesite[0] == '\0') return false;
+  const char* sent = request.Referer();
+  if (sent == nullptr) return false;
   char referer[kRefererCapacity];
-  if (!host.FetchHeader("Referer:", referer, kRefererFetchSize)) return false;
+  CopyText(referer, sent);
   if (BoundedLength(referer, sizeof referer) < kShortestReferer) return false;
   AsciiLowerInPlace(referer);
   const char* refererHost = CutRefererHost(referer);
   return refererHost != nullptr && IsFreeSite(s.freesite, refererHost);
 }
 
-// Reads the host lists and the Referer header; writes only the view's
-// referer fields. The log line (when canlog is on) fetches its own copies.
-CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host) {
-  const Settings& s = config.settings;
+// Reads the host lists and the Referer; writes only the view's referer
+// fields, on a copy of the Referer as sent, which the log line still shows.
+CheckOutcome RefererCheck(Inspection& request) {
+  const Settings& s = request.settings();
+  RequestView* view = &request.view();
   CheckOutcome listed = ApplyHostLists(s.onlyhost, s.freehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
   view->refererMissing = false;
   view->refererDomain = nullptr;
-  if (!host.FetchHeader("Referer:", view->referer, kRefererFetchSize)) {
+  if (const char* sent = request.Referer(); sent != nullptr) {
+    CopyText(view->referer, sent);
+  } else {
     CopyText(view->referer, kRefererMissingText);
     view->refererMissing = true;
   }
   if (view->refererMissing && s.fetchmetadata) {
-    switch (ReadFetchSite(host)) {
+    switch (ReadFetchSite(request.host())) {
       case FetchSite::kCrossSite:
         // A page of another site asked for the file and withheld its
         // address: a hotlink, whatever breferer and the free sites say of
         // requests without a Referer.
         view->logReferer = kRefererCrossSite;
-        return RefuseOrLog(config, log, view, host, Verdict::kBlock, CheckOutcome::kContinue);
+        return RefuseOrLog(request, Verdict::kBlock, CheckOutcome::kContinue);
       case FetchSite::kOwn:
         return CheckOutcome::kContinue;
       case FetchSite::kUnknown:
@@ -146,7 +157,7 @@ CheckOutcome RefererCheck(const FilterConfig& config, AccessLog& log, RequestVie
   // Free sites are let through only while refusal is on; with it off their
   // links are logged like any other site's.
   if (s.blocklink && IsFreeSite(s.freesite, refererHost)) return CheckOutcome::kContinue;
-  return RefuseOrLog(config, log, view, host, Verdict::kBlock, CheckOutcome::kContinue);
+  return RefuseOrLog(request, Verdict::kBlock, CheckOutcome::kContinue);
 }
 
 }  // namespace kestrano

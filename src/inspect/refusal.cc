@@ -1,58 +1,58 @@
 // The one rule by which a failing check refuses or only logs, and the log
-// line's fetches. Every check ends through here, so blocklink and canlog
-// mean the same for each of them.
+// line. Every check ends through here, so blocklink and canlog mean the same
+// for each of them.
+#include "inspect/refusal.h"
+
 #include "base/bounded_text.h"
-#include "inspect/checks.h"
+#include "inspect/client_lookup.h"
+#include "inspect/inspection.h"
 #include "log/log_format.h"
 
 namespace kestrano {
 
-void LogRequest(AccessLog& log, RequestView* view, const HostRequest& host, Verdict verdict) {
-  // The texts are this call's own: no lock until the line is built.
-  char referer[kRefererCapacity];
-  if (view->logReferer != nullptr) CopyText(referer, view->logReferer);
-  else if (!host.FetchHeader("Referer:", referer, kRefererFetchSize)) CopyText(referer, kRefererNotFetched);
+void LogRequest(Inspection& request, Verdict verdict) {
+  RequestView& view = request.view();
+  const char* referer = view.logReferer;
+  if (referer == nullptr) referer = request.Referer();
+  if (referer == nullptr) referer = kRefererNotFetched;
 
-  char fetchedUrl[kUrlFetchSize];
   std::string_view url;
-  if (host.FetchHeader("url", fetchedUrl, kUrlFetchSize)) {
-    url = std::string_view(fetchedUrl, BoundedLength(fetchedUrl, sizeof fetchedUrl - 1));
-  } else if (view->longUrl != nullptr) {
-    url = std::string_view(view->longUrl, BoundedLength(view->longUrl, kLogUrlLongest));
+  if (const char* sent = request.SentUrl(); sent != nullptr) {
+    url = std::string_view(sent, BoundedLength(sent, kUrlFetchSize - 1));
+  } else if (view.longUrl != nullptr) {
+    url = std::string_view(view.longUrl, BoundedLength(view.longUrl, kLogUrlLongest));
   } else {
     return;
   }
 
-  char port[kPortFetchSize];
-  if (!host.FetchVariable("SERVER_PORT", port, kPortFetchSize)) return;
+  const char* port = request.ServerPort();
+  if (port == nullptr) return;
 
-  const char* addr = EnsureClientAddr(view, host);
+  const char* addr = ClientOf(request);
   LogRecord record{};
   record.addr = std::string_view(addr, BoundedLength(addr, kAddrCapacity - 1));
-  record.host = std::string_view(view->host, BoundedLength(view->host, sizeof view->host - 1));
-  record.port = std::string_view(port, BoundedLength(port, sizeof port - 1));
+  record.host = std::string_view(view.host, BoundedLength(view.host, sizeof view.host - 1));
+  record.port = std::string_view(port, BoundedLength(port, kPortFetchSize - 1));
   record.url = url;
-  record.referer = std::string_view(referer, BoundedLength(referer, sizeof referer - 1));
+  record.referer = std::string_view(referer, BoundedLength(referer, kRefererCapacity - 1));
   record.verdict = verdict;
-  record.secure = host.OnSecurePort();
-  log.Record(record);
+  record.secure = request.host().OnSecurePort();
+  request.log().Record(record);
 }
 
-CheckOutcome Refuse(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
-                    Verdict verdict, const BlockResponse& response) {
-  if (config.settings.canlog) LogRequest(log, view, host, verdict);
-  return SendBlockResponse(host, response);
+CheckOutcome Refuse(Inspection& request, Verdict verdict, const BlockResponse& response) {
+  if (request.settings().canlog) LogRequest(request, verdict);
+  return SendBlockResponse(request.host(), response);
 }
 
-CheckOutcome RefuseOrLog(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
-                         Verdict refusal, CheckOutcome whenOnlyLogged) {
-  return RefuseOrLogWith(config, log, view, host, refusal, config.blockResponse, whenOnlyLogged);
+CheckOutcome RefuseOrLog(Inspection& request, Verdict refusal, CheckOutcome whenOnlyLogged) {
+  return RefuseOrLogWith(request, refusal, request.config().blockResponse, whenOnlyLogged);
 }
 
-CheckOutcome RefuseOrLogWith(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host,
-                             Verdict refusal, const BlockResponse& response, CheckOutcome whenOnlyLogged) {
-  if (config.settings.blocklink) return Refuse(config, log, view, host, refusal, response);
-  if (config.settings.canlog) LogRequest(log, view, host, Verdict::kPlain);
+CheckOutcome RefuseOrLogWith(Inspection& request, Verdict refusal, const BlockResponse& response,
+                             CheckOutcome whenOnlyLogged) {
+  if (request.settings().blocklink) return Refuse(request, refusal, response);
+  if (request.settings().canlog) LogRequest(request, Verdict::kPlain);
   return whenOnlyLogged;
 }
 

@@ -4,10 +4,13 @@
 // valid token spares the request the signed-URL and referer checks.
 #include <cstring>
 
+#include "inspect/scoped_link_check.h"
+
 #include "base/bounded_text.h"
-#include "inspect/checks.h"
-#include "inspect/decisions.h"
-#include "inspect/scoped_link.h"
+#include "inspect/classify.h"
+#include "inspect/client_lookup.h"
+#include "inspect/inspection.h"
+#include "inspect/signed_url_check.h"
 #include "inspect/url_map.h"
 #include "platform/platform.h"
 
@@ -40,9 +43,9 @@ void ReshapeView(RequestView* view, const char* rewritten) {
 
 }  // namespace
 
-ScopedLinkResult FindScopedLink(const FilterConfig& config, RequestView* view, const HostRequest& host,
-                                char (&rewritten)[kUrlFetchSize], bool* rewrite) {
-  const Settings& s = config.settings;
+ScopedLinkResult FindScopedLink(Inspection& request, char (&rewritten)[kUrlFetchSize], bool* rewrite) {
+  const Settings& s = request.settings();
+  RequestView* view = &request.view();
   *rewrite = false;
   if (s.tokenkey[0] == '\0') return ScopedLinkResult::kNone;
   const bool pathToken = PathMayCarryToken(*view);
@@ -51,13 +54,13 @@ ScopedLinkResult FindScopedLink(const FilterConfig& config, RequestView* view, c
   if (!pathToken && !cookieOn) return ScopedLinkResult::kNone;
 
   // The token signs the URL as sent, which the shaped view no longer holds.
-  char sent[kUrlFetchSize];
-  if (!host.FetchHeader("url", sent, sizeof sent)) return ScopedLinkResult::kNone;
-  const size_t sentLength = BoundedLength(sent, sizeof sent);
+  const char* sent = request.SentUrl();
+  if (sent == nullptr) return ScopedLinkResult::kNone;
+  const size_t sentLength = BoundedLength(sent, kUrlFetchSize);
 
   ScopedLinkInput input;
   char binding[kNetworkTextCapacity];
-  const bool bindable = ExpiringBinding(s, EnsureClientAddr(view, host), binding);
+  const bool bindable = ExpiringBinding(s, ClientOf(request), binding);
   input.binding = binding;
   input.key = s.tokenkey;
   input.oldKey = s.tokenkeyold;
@@ -81,7 +84,7 @@ ScopedLinkResult FindScopedLink(const FilterConfig& config, RequestView* view, c
   }
   if (!cookieOn || !bindable) return ScopedLinkResult::kNone;
   char cookies[kCookieFetchSize];
-  if (!host.FetchHeader("Cookie:", cookies, sizeof cookies)) return ScopedLinkResult::kNone;
+  if (!request.host().FetchHeader("Cookie:", cookies, sizeof cookies)) return ScopedLinkResult::kNone;
   // A cookie that does not pass is no token: the request meets its checks
   // as if it had none.
   return CheckScopedCookie(input, cookies, s.tokencookie, sent, pathLength) == ScopedLinkResult::kValid

@@ -7,12 +7,16 @@
 // whole URL, an expiry and a binding) passes as well.
 #include <cstring>
 
+#include "inspect/signed_url_check.h"
+
 #include "base/bounded_text.h"
-#include "inspect/checks.h"
 #include "inspect/client_address.h"
-#include "inspect/decisions.h"
+#include "inspect/client_lookup.h"
 #include "inspect/digest.h"
 #include "inspect/expiring_token.h"
+#include "inspect/host_lists.h"
+#include "inspect/inspection.h"
+#include "inspect/refusal.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -176,29 +180,29 @@ SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* se
   return expired ? SignedLink::kExpired : SignedLink::kInvalid;
 }
 
-// Fetches REMOTE_ADDR into the view and rewrites the view's url; the
-// referer check and the log, which may run after it, fetch the URL anew.
-CheckOutcome SignedUrlCheck(const FilterConfig& config, AccessLog& log, RequestView* view, const HostRequest& host) {
-  const Settings& s = config.settings;
+// Finds the client and rewrites the view's url; the referer check and the
+// log, which may run after it, read the URL as sent.
+CheckOutcome SignedUrlCheck(Inspection& request) {
+  const Settings& s = request.settings();
+  RequestView* view = &request.view();
   CheckOutcome listed = ApplyHostLists(s.superonlyhost, s.superfreehost, view);
   if (listed != CheckOutcome::kPassOn) return listed;
 
-  EnsureClientAddr(view, host);
+  ClientOf(request);
   // The expiring link signs the URL as sent, its extension's case included,
   // which the view no longer holds.
-  char sentUrl[kUrlFetchSize];
-  const bool sent = s.tokenkey[0] != '\0' && host.FetchHeader("url", sentUrl, sizeof sentUrl);
-  switch (DecideSignedLink(s, view, sent ? sentUrl : nullptr, platform::CalendarNow(), platform::LocalNow(),
-                           &config.tokenKeyMac, &config.tokenKeyOldMac)) {
+  const char* sentUrl = s.tokenkey[0] != '\0' ? request.SentUrl() : nullptr;
+  switch (DecideSignedLink(s, view, sentUrl, platform::CalendarNow(), platform::LocalNow(),
+                           &request.config().tokenKeyMac, &request.config().tokenKeyOldMac)) {
     case SignedLink::kValid:
-      host.ReplaceHeader("url", view->url);
+      request.host().ReplaceHeader("url", view->url);
       return CheckOutcome::kContinue;
     case SignedLink::kExpired:
-      return RefuseOrLog(config, log, view, host, Verdict::kExpired, CheckOutcome::kPassOn);
+      return RefuseOrLog(request, Verdict::kExpired, CheckOutcome::kPassOn);
     case SignedLink::kInvalid:
       break;
   }
-  return RefuseOrLog(config, log, view, host, Verdict::kSuperblock, CheckOutcome::kPassOn);
+  return RefuseOrLog(request, Verdict::kSuperblock, CheckOutcome::kPassOn);
 }
 
 }  // namespace kestrano

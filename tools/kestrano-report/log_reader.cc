@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "base/bounded_text.h"
-#include "inspect/decisions.h"
+#include "inspect/referer_check.h"
 #include "log/log_format.h"
 
 namespace kestrano::report {
