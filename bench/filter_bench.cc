@@ -22,6 +22,7 @@
 #include "inspect/digest.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "support/access_log_peer.h"
 #include "test_support.h"
 

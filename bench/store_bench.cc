@@ -20,6 +20,7 @@
 #include "frame/anti_leech_filter.h"
 #include "inspect/digest.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "test_support.h"
 #include "redis_server.h"
 #include "store/store_url.h"

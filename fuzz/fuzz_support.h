@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/seam.h"
 
 namespace kestrano::fuzz {
 

@@ -15,6 +15,7 @@
 
 #include "installation.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "redis_server.h"
 #include "store/thread_store.h"
 #include "test_support.h"

@@ -22,6 +22,7 @@
 #include "frame/anti_leech_filter.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "support/access_log_peer.h"
 #include "test_support.h"
 

@@ -18,6 +18,7 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "installation.h"
+#include "platform/seam.h"
 #include "request_builder.h"
 #include "test_support.h"
 

@@ -17,6 +17,7 @@
 #include "fake_host.h"
 #include "frame/anti_leech_filter.h"
 #include "inspect/request_view.h"
+#include "platform/seam.h"
 #include "request_builder.h"
 #include "support/access_log_peer.h"
 #include "test_support.h"

@@ -20,6 +20,7 @@
 #include "inspect/request_view.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "support/access_log_peer.h"
 #include "test_support.h"
 

@@ -13,6 +13,7 @@
 #include "config/option_file.h"
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "test_support.h"
 
 namespace kestrano {

@@ -10,6 +10,7 @@
 
 #include "base/bounded_text.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -176,6 +177,71 @@ TEST(Faults, InjectedFailuresCountDownOrStick) {
   platform::InjectFault(platform::Fault::kMutexWait, 1);
   EXPECT_EQ(m.Wait(5000), platform::NamedMutex::WaitResult::kTimeout);
   EXPECT_EQ(m.Wait(5000), platform::NamedMutex::WaitResult::kAcquired);
+}
+
+// A fault stands in front of the system: what the failed call reports is
+// all that happened, so a test of a full disk or a lost mutex sees the
+// file and the mutex as the fault leaves them, on every backend.
+TEST(Faults, AnInjectedFailureLeavesOnlyWhatItReports) {
+  using platform::Fault;
+  using Wait = platform::NamedMutex::WaitResult;
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* fileAfter;  // the log file's content after the call; nullptr: no file
+    size_t writtenAfter;
+  };
+  const Case cases[] = {
+      {"OpenForAppendCreatesNothing", Fault::kOpenForAppend, nullptr, 0},
+      {"WriteWritesNothing", Fault::kWrite, "", 0},
+      {"ShortWriteWritesTheFirstHalf", Fault::kShortWrite, "abc", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string path = dir.path() + "/log.htm";
+    platform::File f;
+    if (c.fault != Fault::kOpenForAppend) {
+      ASSERT_TRUE(platform::OpenForAppend(path.c_str(), false, &f));
+    }
+    platform::InjectFault(c.fault, 1);
+    size_t written = 99;
+    const char* refusal = "unset";
+    if (c.fault == Fault::kOpenForAppend) {
+      EXPECT_FALSE(platform::OpenForAppend(path.c_str(), false, &f, &refusal));
+      EXPECT_FALSE(f.valid());
+      EXPECT_EQ(refusal, nullptr);  // a failure, not a refused file
+      written = 0;
+    } else {
+      EXPECT_FALSE(platform::WriteFile(f, "abcdefg", 7, &written));
+    }
+    platform::ClearFaults();
+    EXPECT_EQ(written, c.writtenAfter);
+    platform::CloseFile(&f);
+    if (c.fileAfter == nullptr) {
+      EXPECT_FALSE(dir.Exists("log.htm"));
+    } else {
+      EXPECT_EQ(dir.Read("log.htm"), c.fileAfter);
+    }
+  }
+
+  // A wait that fails leaves the mutex free for others; one handed over as
+  // abandoned is owned, so others wait until it is released.
+  platform::NamedMutex mine;
+  platform::NamedMutex other;
+  ASSERT_TRUE(mine.Create("Kestrano-seam"));
+  ASSERT_TRUE(other.Create("Kestrano-seam"));
+  platform::InjectFault(Fault::kMutexWait, 1);
+  EXPECT_EQ(mine.Wait(1000), Wait::kTimeout);
+  EXPECT_EQ(other.Wait(0), Wait::kAcquired);
+  other.Release();
+  platform::InjectFault(Fault::kMutexAbandoned, 1);
+  EXPECT_EQ(mine.Wait(1000), Wait::kAbandoned);
+  EXPECT_EQ(other.Wait(0), Wait::kTimeout);
+  mine.Release();
+  EXPECT_EQ(other.Wait(0), Wait::kAcquired);
+  other.Release();
+  platform::ClearFaults();
 }
 
 TEST(BoundedText, CopyAndAppendSayWhetherTheTextFit) {

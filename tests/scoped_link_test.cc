@@ -14,6 +14,7 @@
 #include "frame/anti_leech_filter.h"
 #include "inspect/scoped_link.h"
 #include "installation.h"
+#include "platform/seam.h"
 #include "request_builder.h"
 #include "test_support.h"
 

@@ -14,6 +14,7 @@
 #include "installation.h"
 #include "log/access_log.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "request_builder.h"
 #include "support/access_log_peer.h"
 #include "test_support.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/seam.h"
 
 namespace {
 class ResetPlatformState : public ::testing::EmptyTestEventListener {

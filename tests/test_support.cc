@@ -18,6 +18,7 @@
 #include "config/option_file.h"
 #include "config/settings.h"
 #include "log/access_log.h"
+#include "platform/seam.h"
 
 namespace kestrano::testing {
 

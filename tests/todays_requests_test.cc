@@ -16,6 +16,7 @@
 #include "frame/anti_leech_filter.h"
 
 #include "inspect/url_map.h"
+#include "platform/seam.h"
 #include "request_builder.h"
 #include "support/access_log_peer.h"
 #include "test_support.h"

@@ -1,12 +1,15 @@
 // The filter's one view of the operating system. The logic in config/,
-// inspect/ and log/ reaches registry values, files, locks, the named mutex,
-// the global atom table, clocks, debugger output and the description text
-// only through these declarations. CMake compiles exactly one backend
+// inspect/, log/ and store/ reaches registry values, files, locks and their
+// conditions, the named mutex, the global atom table, clocks, debugger
+// output, the description text, sockets and the process's identity only
+// through these declarations. CMake compiles exactly one backend
 // (posix/ or win32/) behind them; OS errors become booleans or a small status
 // here and nothing throws across this boundary.
 //
-// The shared part (platform_common.cc) adds what tests and tools need on
-// every backend: a settable clock and injected faults.
+// What tests and tools need on every backend (a settable clock, sinks for
+// the debugger output and the event log, injected faults) is declared apart,
+// in platform/seam.h, and lives once in front of the backends
+// (platform_common.cc); the filter itself never includes it.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +33,15 @@ struct LocalTime {
   int millisecond = 0;
 };
 
-// The current calendar time (the settable clock when one is set).
+// The current calendar time (the settable clock of seam.h when set).
 CalendarTime CalendarNow();
 
 // The current local time with milliseconds (the settable clock when set).
 LocalTime LocalNow();
+
+// Milliseconds of a clock that only goes forward, from an unspecified
+// start: for deadlines and periods within the process. Not settable.
+int64_t SteadyMilliseconds();
 
 // Converts a calendar time to local time in the process's time zone.
 // False when the system cannot convert it.
@@ -44,22 +51,13 @@ bool ToLocalTime(CalendarTime t, LocalTime* out);
 // the system's mktime does with daylight saving left to the system.
 bool FromLocalTime(const LocalTime& local, CalendarTime* out);
 
-// The settable clock. While set, CalendarNow and LocalNow report this fixed
-// instant. Safe to call from any thread; used by tests, benchmarks and the
-// dry-run tool, never by the filter itself.
-void SetClock(CalendarTime t, int millisecond);
-void UseSystemClock();
 
 // ---------------------------------------------------------------- debugger
 
 // Sends one text to the debugger output (OutputDebugStringA on Windows,
-// standard error on POSIX, or the sink below when one is set).
+// standard error on POSIX, or the sink of seam.h when one is set).
 void DebugOutput(const char* text);
 
-// Redirects debugger output, for tests and the dry-run tool. The sink is
-// called with each text exactly as sent. nullptr restores the default.
-using DebugSink = void (*)(const char* text, void* user);
-void SetDebugSink(DebugSink sink, void* user);
 
 // ---------------------------------------------------------------- event log
 
@@ -83,12 +81,6 @@ constexpr unsigned kAdminEventKinds = 6;  // one past the highest number
 // nothing of ours.
 void ReportAdminEvent(AdminEvent event, const char* text);
 
-// Receives, in place of the system, every report that passed the minute's
-// limit: for tests. nullptr restores the system.
-using AdminEventSink = void (*)(AdminEvent event, const char* text, void* user);
-void SetAdminEventSink(AdminEventSink sink, void* user);
-// Forgets when each event was last reported: for tests.
-void ResetAdminEventLimit();
 
 // ---------------------------------------------------------------- strings
 
@@ -110,6 +102,7 @@ class Lock {
   void Leave();
 
  private:
+  friend class Condition;  // waits on the system's own lock where it has one
   alignas(16) unsigned char storage_[64];
   bool created_ = false;
 };
@@ -124,6 +117,25 @@ class LockHold {
 
  private:
   Lock& lock_;
+};
+
+// A condition waited for under a Lock (a condition variable). Create and
+// Destroy are explicit, as the Lock's are.
+class Condition {
+ public:
+  void Create();
+  void Destroy();
+  // With `lock` held by the caller: lets it go, sleeps until notified or
+  // until SteadyMilliseconds() reaches `deadlineMs`, and takes it again.
+  // False when the deadline has passed. A wait may also end without a
+  // notification, so the caller looks at what it waits for again.
+  bool WaitUntil(Lock& lock, int64_t deadlineMs);
+  void NotifyOne();
+  void NotifyAll();
+
+ private:
+  alignas(16) unsigned char storage_[96];
+  bool created_ = false;
 };
 
 // ---------------------------------------------------------------- atoms
@@ -262,6 +274,48 @@ bool ParseIpAddress(const char* text, size_t length, IpAddress* out);
 // does not fit `capacity`, or the system offers no formatter.
 size_t FormatIpAddress(const IpAddress& address, char* out, size_t capacity);
 
+// ---------------------------------------------------------------- sockets
+
+// What a client of a server over TCP needs of the system besides the
+// connection itself (which the store's client library makes). A socket is
+// the system's own number for it, widened.
+
+// Starts and stops the socket library (Winsock; nothing on POSIX), in
+// balanced pairs, never from DllMain.
+bool StartSockets();
+void StopSockets();
+
+enum class SocketWait { kReady, kTimeout, kFailed };
+
+// Waits at most `milliseconds` for the socket to be readable (or writable
+// with `forWrite`) with poll() or WSAPoll(), never with socket time-outs,
+// which old Winsock rounds up to half a second. kFailed: the socket reports
+// an error or hang-up with nothing to read or write.
+SocketWait WaitSocket(uint64_t socket, bool forWrite, int milliseconds);
+
+// Makes the socket's close abortive (SO_LINGER 0: a reset, its unsent data
+// dropped), so that a command given up on never reaches the server later.
+void SetAbortiveClose(uint64_t socket);
+
+// The numeric addresses `host` resolves to (IPv6 and IPv4, in the order the
+// resolver gives, each once), each NUL-ended in a buffer of
+// kResolvedAddressCapacity; how many were written, at most `capacity`.
+// 0 when it does not resolve.
+constexpr size_t kResolvedAddressCapacity = 64;
+uint32_t ResolveAddresses(const char* host, char (*out)[kResolvedAddressCapacity], uint32_t capacity);
+
+// ---------------------------------------------------------------- process
+
+// This machine's name, truncated to fit `capacity` (counting the NUL);
+// "unknown" when the system has none to give.
+void MachineName(char* buffer, size_t capacity);
+
+uint32_t ProcessId();
+
+// 64 random bits from the system's generator, mixed from the clock and the
+// process id when the generator is not available.
+uint64_t RandomBits();
+
 // ---------------------------------------------------------------- token crypto
 
 // HMAC-SHA256 from the system's own crypto: libcrypto on POSIX, CNG on
@@ -315,29 +369,5 @@ class HmacSha256Key {
   bool ready_;
 };
 
-// ---------------------------------------------------------------- faults
-
-// Injected faults, for tests on every backend. Each counter makes that many
-// of the next calls of its operation fail; -1 makes every call fail until it
-// is reset. With `after`, that many calls succeed first, so a test can reach
-// a later call of the same operation (the body read after the option file's).
-// Counters are process-wide and thread-safe. kMutexAbandoned lets the wait
-// take the mutex and then report it abandoned, as the system hands over a
-// mutex whose holder died: owned, and to be released like any other.
-// kShortWrite lets the write put the first half of its bytes (rounded
-// down) in the file and then fail, as a disk that fills up does.
-enum class Fault {
-  kOpenForRead,
-  kRead,
-  kOpenForAppend,
-  kWrite,
-  kMutexCreate,
-  kMutexWait,
-  kMutexAbandoned,
-  kShortWrite,
-  kCount
-};
-void InjectFault(Fault fault, int count, int after = 0);
-void ClearFaults();
 
 }  // namespace kestrano::platform

@@ -1,6 +1,9 @@
 // The backend-independent part of the platform layer: the settable clock,
-// the debugger sink and injected faults.
+// the debugger sink, the event log's limit and injected faults, with the
+// operations that take them, in front of whichever backend is built.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/internal.h"
@@ -68,6 +71,13 @@ LocalTime LocalNow() {
   return internal::SystemLocalNow();
 }
 
+// The library's steady clock on every backend: the same clock the
+// condition's waits measure their deadlines by.
+int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void SetDebugSink(DebugSink sink, void* user) {
   debugSinkUser.store(user, std::memory_order_relaxed);
   debugSink.store(sink, std::memory_order_release);
@@ -120,6 +130,55 @@ void InjectFault(Fault fault, int count, int after) {
 void ClearFaults() {
   for (auto& f : faults) f.store(0);
   for (auto& f : faultsAfter) f.store(0);
+}
+
+// ---- the operations that take injected faults, in front of the backends
+
+bool OpenForRead(const char* path, File* out) {
+  out->handle = -1;
+  if (internal::ShouldFail(Fault::kOpenForRead)) return false;
+  return internal::SystemOpenForRead(path, out);
+}
+
+bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
+  *got = 0;
+  if (internal::ShouldFail(Fault::kRead)) return false;
+  return internal::SystemReadFile(file, buffer, capacity, got);
+}
+
+bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
+  out->handle = -1;
+  if (refusal != nullptr) *refusal = nullptr;
+  if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
+  return internal::SystemOpenForAppend(path, writeThrough, out, refusal);
+}
+
+bool WriteFile(File file, const void* data, size_t length, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
+  if (internal::ShouldFail(Fault::kWrite)) return false;
+  // An injected short write puts the first half in the file and then fails.
+  bool shortWrite = internal::ShouldFail(Fault::kShortWrite);
+  bool ok = internal::SystemWriteFile(file, data, shortWrite ? length / 2 : length, &done);
+  if (written != nullptr) *written = done;
+  return ok && !shortWrite;
+}
+
+bool NamedMutex::Create(const char* name) {
+  Close();
+  if (internal::ShouldFail(Fault::kMutexCreate)) return false;
+  return internal::SystemCreateMutex(name, &handle_);
+}
+
+NamedMutex::WaitResult NamedMutex::Wait(uint32_t milliseconds) {
+  if (handle_ == -1) return WaitResult::kFailed;
+  if (internal::ShouldFail(Fault::kMutexWait)) return WaitResult::kTimeout;
+  WaitResult result = internal::SystemWaitMutex(handle_, milliseconds);
+  if (result != WaitResult::kAcquired && result != WaitResult::kAbandoned) return result;
+  held_ = true;
+  // An injected hand-over from a holder that died: owned all the same.
+  if (result == WaitResult::kAcquired && internal::ShouldFail(Fault::kMutexAbandoned)) return WaitResult::kAbandoned;
+  return result;
 }
 
 namespace internal {

@@ -6,13 +6,11 @@ extern "C" {
 #include <hiredis/net.h>
 }
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "base/bounded_text.h"
 #include "platform/platform.h"
-#include "store/store_os.h"
 
 namespace kestrano::store {
 namespace {
@@ -40,11 +38,7 @@ constexpr char kScript[] =
 constexpr uint32_t kBackgroundBudgetMs = 1000;
 constexpr int64_t kTickMs = 100;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return platform::SteadyMilliseconds(); }
 
 int RemainingMs(int64_t deadline) {
   int64_t left = deadline - NowMs();
@@ -80,9 +74,9 @@ bool WaitReady(redisContext* c, bool forWrite, int64_t deadline, const std::atom
       if (stop->load(std::memory_order_acquire)) return false;
       if (left > kStopSliceMs) left = kStopSliceMs;
     }
-    os::WaitResult waited = os::WaitSocket(static_cast<uint64_t>(c->fd), forWrite, left);
-    if (waited == os::WaitResult::kReady) return true;
-    if (waited == os::WaitResult::kFailed || !stop) return false;
+    platform::SocketWait waited = platform::WaitSocket(static_cast<uint64_t>(c->fd), forWrite, left);
+    if (waited == platform::SocketWait::kReady) return true;
+    if (waited == platform::SocketWait::kFailed || !stop) return false;
   }
 }
 
@@ -180,7 +174,7 @@ bool Fits(const redisReply* reply, Expect expect) {
     case Expect::kSentinel:
       if (reply->type == REDIS_REPLY_NIL) return true;
       return reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
-             IsShortString(reply->element[0], os::kAddressTextCapacity - 1) &&
+             IsShortString(reply->element[0], platform::kResolvedAddressCapacity - 1) &&
              reply->element[0]->type == REDIS_REPLY_STRING && IsPort(reply->element[1]);
   }
   return false;
@@ -240,7 +234,7 @@ StoreReason ReasonOfError(const redisReply* reply) {
 // what the kernel still holds of it is dropped rather than delivered late.
 void CloseContext(redisContext* c, bool abortive) {
   if (!c) return;
-  if (abortive && c->fd != REDIS_INVALID_FD) os::SetAbortiveClose(static_cast<uint64_t>(c->fd));
+  if (abortive && c->fd != REDIS_INVALID_FD) platform::SetAbortiveClose(static_cast<uint64_t>(c->fd));
   redisFree(c);
 }
 
@@ -373,13 +367,25 @@ ThreadStore::ThreadStore(const ThreadStoreConfig& config) : config_(config) {
   uint32_t seconds = config.leaseSeconds < kStoreMinLeaseSeconds ? kStoreMinLeaseSeconds : config.leaseSeconds;
   leaseMs_ = seconds * 1000;
   poolSize_ = config.poolSize < 1 ? 1 : (config.poolSize > kStoreMaxPoolSize ? kStoreMaxPoolSize : config.poolSize);
+  tableLock_.Create();
+  poolLock_.Create();
+  poolFree_.Create();
+  wakeLock_.Create();
+  wake_.Create();
   char machine[64];
-  os::MachineName(machine, sizeof machine);
-  std::snprintf(machineAndProcess_, sizeof machineAndProcess_, "%s:%u:%016llx:", machine, os::ProcessId(),
-                static_cast<unsigned long long>(os::RandomBits()));
+  platform::MachineName(machine, sizeof machine);
+  std::snprintf(machineAndProcess_, sizeof machineAndProcess_, "%s:%u:%016llx:", machine, platform::ProcessId(),
+                static_cast<unsigned long long>(platform::RandomBits()));
 }
 
-ThreadStore::~ThreadStore() { Stop(); }
+ThreadStore::~ThreadStore() {
+  Stop();
+  wake_.Destroy();
+  wakeLock_.Destroy();
+  poolFree_.Destroy();
+  poolLock_.Destroy();
+  tableLock_.Destroy();
+}
 
 void ThreadStore::SetTimingForTesting(const ThreadStoreTiming& timing) {
   if (timing.leaseMs) leaseMs_ = timing.leaseMs;
@@ -390,9 +396,9 @@ void ThreadStore::SetTimingForTesting(const ThreadStoreTiming& timing) {
 
 bool ThreadStore::Start() {
   if (started_) return true;
-  socketsStarted_ = os::StartSockets();
+  socketsStarted_ = platform::StartSockets();
   {
-    std::lock_guard<std::mutex> hold(wakeLock_);
+    platform::LockHold hold(wakeLock_);
     stopping_ = false;
     wakeup_ = false;
   }
@@ -401,7 +407,7 @@ bool ThreadStore::Start() {
   try {
     thread_ = std::thread(&ThreadStore::Run, this);
   } catch (...) {
-    if (socketsStarted_) os::StopSockets();
+    if (socketsStarted_) platform::StopSockets();
     socketsStarted_ = false;
     return false;
   }
@@ -412,15 +418,15 @@ bool ThreadStore::Start() {
 void ThreadStore::Stop() {
   if (!started_) return;
   {
-    std::lock_guard<std::mutex> hold(wakeLock_);
+    platform::LockHold hold(wakeLock_);
     stopping_ = true;
   }
   RequestStop();
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
   ReleaseAll(config_.timeoutMs);
   CloseAll();
-  if (socketsStarted_) os::StopSockets();
+  if (socketsStarted_) platform::StopSockets();
   socketsStarted_ = false;
   started_ = false;
 }
@@ -428,18 +434,18 @@ void ThreadStore::Stop() {
 void ThreadStore::AbandonForTesting() {
   if (!started_) return;
   {
-    std::lock_guard<std::mutex> hold(wakeLock_);
+    platform::LockHold hold(wakeLock_);
     stopping_ = true;
   }
   RequestStop();
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
   CloseAll();
   {
-    std::lock_guard<std::mutex> hold(tableLock_);
+    platform::LockHold hold(tableLock_);
     for (uint32_t i = 0; i < kStoreMaxHolders; ++i) FreeEntry(i);
   }
-  if (socketsStarted_) os::StopSockets();
+  if (socketsStarted_) platform::StopSockets();
   socketsStarted_ = false;
   started_ = false;
 }
@@ -447,10 +453,10 @@ void ThreadStore::AbandonForTesting() {
 // The thread's waits on the server, and on the pool, end at once.
 void ThreadStore::RequestStop() {
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     stopRequested_.store(true, std::memory_order_release);
   }
-  poolFree_.notify_all();
+  poolFree_.NotifyAll();
 }
 
 StoreCounts ThreadStore::Counts() const {
@@ -460,14 +466,14 @@ StoreCounts ThreadStore::Counts() const {
 }
 
 uint32_t ThreadStore::PoolOpenForTesting() {
-  std::lock_guard<std::mutex> hold(poolLock_);
+  platform::LockHold hold(poolLock_);
   return open_;
 }
 
 // ------------------------------------------------------------ holder table
 
 bool ThreadStore::TakeEntry(uint32_t* index) {
-  std::lock_guard<std::mutex> hold(tableLock_);
+  platform::LockHold hold(tableLock_);
   for (uint32_t n = 0; n < kStoreMaxHolders; ++n) {
     uint32_t i = (nextEntryHint_ + n) % kStoreMaxHolders;
     if (entries_[i].state != EntryState::kFree) continue;
@@ -496,8 +502,7 @@ void ThreadStore::FreeEntry(uint32_t index) {
 // ------------------------------------------------------------ the pool
 
 int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
-  const auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline));
-  std::unique_lock<std::mutex> hold(poolLock_);
+  platform::LockHold hold(poolLock_);
   if (health_.load(std::memory_order_acquire) == Health::kUp && idleCount_ > 0)
     return static_cast<int>(idle_[--idleCount_]);
   // Counted before the thread is woken, so that it sees the pool short.
@@ -525,12 +530,12 @@ int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
       // The background thread makes one more; it is woken without the
       // pool's lock held.
       asked = true;
-      hold.unlock();
+      poolLock_.Leave();
       Wake();
-      hold.lock();
+      poolLock_.Enter();
       continue;
     }
-    if (poolFree_.wait_until(hold, until) == std::cv_status::timeout && idleCount_ == 0) {
+    if (!poolFree_.WaitUntil(poolLock_, deadline) && idleCount_ == 0) {
       *reason = StoreReason::kPoolExhausted;
       break;
     }
@@ -542,7 +547,7 @@ int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
 int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
   for (;;) {
     {
-      std::unique_lock<std::mutex> hold(poolLock_);
+      platform::LockHold hold(poolLock_);
       if (health_.load(std::memory_order_acquire) != Health::kUp) return -1;
       if (idleCount_ > 0) return static_cast<int>(idle_[--idleCount_]);
       // After a drop, a new connection waits for its period like any other;
@@ -550,10 +555,9 @@ int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
       bool paced = NowMs() < reconnectAfterMs_.load(std::memory_order_relaxed);
       if (paced && open_ == 0) return -1;
       if (open_ >= poolSize_ || paced) {
-        if (!poolFree_.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)),
-                                  [this] { return idleCount_ > 0 || stopRequested_.load(); }) ||
-            idleCount_ == 0)
-          return -1;
+        bool woken = true;
+        while (woken && idleCount_ == 0 && !stopRequested_.load()) woken = poolFree_.WaitUntil(poolLock_, deadline);
+        if (idleCount_ == 0) return -1;
         return static_cast<int>(idle_[--idleCount_]);
       }
     }
@@ -568,7 +572,7 @@ int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
 
 void ThreadStore::GiveBack(int slot) {
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     Slot& s = slots_[slot];
     if (s.round == round_) {
       idle_[idleCount_++] = static_cast<uint32_t>(slot);
@@ -580,13 +584,13 @@ void ThreadStore::GiveBack(int slot) {
       Wake();
     }
   }
-  poolFree_.notify_one();
+  poolFree_.NotifyOne();
 }
 
 void ThreadStore::Drop(int slot, bool abortive) {
   redisContext* c;
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     c = slots_[slot].context;
     slots_[slot].context = nullptr;
     --open_;
@@ -600,16 +604,16 @@ void ThreadStore::Drop(int slot, bool abortive) {
   // not put it off, or a store that stopped answering would be found down
   // only once every connection had timed out.
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     int64_t unarmed = 0;
     reconnectAfterMs_.compare_exchange_strong(unarmed, NowMs() + reconnectMs_, std::memory_order_relaxed);
   }
-  poolFree_.notify_all();  // the waiting requests see that none will come
+  poolFree_.NotifyAll();  // the waiting requests see that none will come
   Wake();
 }
 
 void ThreadStore::CloseIdle() {
-  std::lock_guard<std::mutex> hold(poolLock_);
+  platform::LockHold hold(poolLock_);
   while (idleCount_ > 0) {
     Slot& s = slots_[idle_[--idleCount_]];
     CloseContext(s.context, false);
@@ -625,23 +629,23 @@ void ThreadStore::CloseAll() {
 
 void ThreadStore::Wake() {
   {
-    std::lock_guard<std::mutex> hold(wakeLock_);
+    platform::LockHold hold(wakeLock_);
     if (wakeup_) return;
     wakeup_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void ThreadStore::SetDown(StoreDownCause cause) {
   if (cause == StoreDownCause::kNone) cause = StoreDownCause::kUnreachable;
   Health was = health_.exchange(Health::kDown);
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     ++round_;  // the taken connections close as they come back
   }
   havePrimary_ = false;
   CloseIdle();
-  poolFree_.notify_all();  // waiting requests see the store down
+  poolFree_.NotifyAll();  // waiting requests see the store down
   if (was != Health::kDown) {
     // The requests decided locally just before (the ones whose connection
     // was dropped) are of this outage: the down line tells them.
@@ -739,9 +743,9 @@ redisContext* ThreadStore::Connect(bool rediscover, StoreDownCause* cause) {
     if (*cause == StoreDownCause::kUnreachable) return nullptr;
   }
   havePrimary_ = false;
-  char addresses[8][os::kAddressTextCapacity];
+  char addresses[8][platform::kResolvedAddressCapacity];
   if (!config_.url.sentinel) {
-    uint32_t n = os::ResolveAddresses(config_.url.host, addresses, 8);
+    uint32_t n = platform::ResolveAddresses(config_.url.host, addresses, 8);
     StoreDownCause worst = StoreDownCause::kUnreachable;
     for (uint32_t i = 0; i < n; ++i) {
       redisContext* c = ConnectServer(addresses[i], config_.url.port, cause);
@@ -759,7 +763,7 @@ redisContext* ThreadStore::Connect(bool rediscover, StoreDownCause* cause) {
   }
   StoreDownCause worst = StoreDownCause::kNoPrimary;
   for (uint32_t i = 0; i < config_.url.sentinelCount; ++i) {
-    char ip[os::kAddressTextCapacity];
+    char ip[platform::kResolvedAddressCapacity];
     uint16_t port = 0;
     if (!SentinelPrimary(i, ip, &port)) continue;
     redisContext* c = ConnectServer(ip, port, cause);
@@ -780,8 +784,8 @@ redisContext* ThreadStore::Connect(bool rediscover, StoreDownCause* cause) {
 // that answers.
 bool ThreadStore::SentinelPrimary(uint32_t index, char* ip, uint16_t* port) {
   const StoreEndpoint& sentinel = config_.url.sentinels[index];
-  char addresses[8][os::kAddressTextCapacity];
-  uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
+  char addresses[8][platform::kResolvedAddressCapacity];
+  uint32_t n = platform::ResolveAddresses(sentinel.host, addresses, 8);
   for (uint32_t i = 0; i < n; ++i) {
     int64_t deadline = BudgetEnd(config_.timeoutMs);
     redisContext* q = OpenTcp(addresses[i], sentinel.port, deadline, &stopRequested_);
@@ -798,7 +802,7 @@ bool ThreadStore::SentinelPrimary(uint32_t index, char* ip, uint16_t* port) {
       reply = nullptr;
     }
     if (reply && reply->type == REDIS_REPLY_ARRAY) {
-      CopyText(ip, os::kAddressTextCapacity, reply->element[0]->str, reply->element[0]->len);
+      CopyText(ip, platform::kResolvedAddressCapacity, reply->element[0]->str, reply->element[0]->len);
       *port = static_cast<uint16_t>(std::atoi(reply->element[1]->str));
     }
     // Only a nil (or an error) says it knows no primary of that name.
@@ -816,13 +820,13 @@ bool ThreadStore::SentinelPrimary(uint32_t index, char* ip, uint16_t* port) {
 // while before it learns it is a replica).
 void ThreadStore::CheckSentinels() {
   if (!config_.url.sentinel || health_.load() != Health::kUp || !havePrimary_) return;
-  char ip[os::kAddressTextCapacity];
+  char ip[platform::kResolvedAddressCapacity];
   uint16_t port = 0;
   bool named = false;
   for (uint32_t i = 0; i < config_.url.sentinelCount && !named; ++i) named = SentinelPrimary(i, ip, &port);
   if (!named || (port == primaryPort_ && std::strcmp(ip, primary_) == 0)) return;
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     ++round_;  // the taken connections close as they come back
   }
   havePrimary_ = false;
@@ -920,7 +924,7 @@ bool ThreadStore::Grow(bool take, int* taken, StoreDownCause* cause) {
   redisContext* c = Connect(rediscover, cause);
   if (!c) return false;
   if (!rediscover) AnnouncePrimary();
-  std::lock_guard<std::mutex> hold(poolLock_);
+  platform::LockHold hold(poolLock_);
   for (uint32_t i = 0; i < kStoreMaxPoolSize; ++i) {
     Slot& s = slots_[i];
     if (s.context) continue;
@@ -931,7 +935,7 @@ bool ThreadStore::Grow(bool take, int* taken, StoreDownCause* cause) {
       *taken = static_cast<int>(i);
     } else {
       idle_[idleCount_++] = i;
-      poolFree_.notify_one();
+      poolFree_.NotifyOne();
     }
     return true;
   }
@@ -973,7 +977,7 @@ void ThreadStore::Run() {
     }
     BackgroundPass(NowMs());
     MaybeWriteCounts(NowMs());
-    std::unique_lock<std::mutex> hold(wakeLock_);
+    platform::LockHold hold(wakeLock_);
     if (stopping_) return;
     int64_t wait = kTickMs;
     int64_t connectAt = nextConnect > reconnectAfterMs_.load(std::memory_order_relaxed)
@@ -984,7 +988,9 @@ void ThreadStore::Run() {
       if (untilConnect < wait) wait = untilConnect < 0 ? 0 : untilConnect;
     }
     if (demote_.load() != StoreDownCause::kNone) wait = 0;  // the batch saw READONLY or MOVED
-    wake_.wait_for(hold, std::chrono::milliseconds(wait), [this] { return stopping_ || wakeup_; });
+    int64_t until = NowMs() + wait;
+    while (!stopping_ && !wakeup_ && wake_.WaitUntil(wakeLock_, until)) {
+    }
     if (stopping_) return;
     wakeup_ = false;
   }
@@ -995,12 +1001,12 @@ void ThreadStore::Run() {
 void ThreadStore::ConnectPass() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> hold(wakeLock_);
+      platform::LockHold hold(wakeLock_);
       if (stopping_) return;
     }
     bool up = health_.load() == Health::kUp;
     if (up) {
-      std::lock_guard<std::mutex> hold(poolLock_);
+      platform::LockHold hold(poolLock_);
       bool short_ = open_ == 0 || (idleCount_ == 0 && !havePrimary_) || (waiting_ > idleCount_ && open_ < poolSize_);
       if (!short_) return;
     }
@@ -1032,7 +1038,7 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
     return e.state == EntryState::kUnreleased || (e.state == EntryState::kGhost && nowMs >= e.nextRemoveMs);
   };
   {
-    std::lock_guard<std::mutex> hold(tableLock_);
+    platform::LockHold hold(tableLock_);
     bool due = false;
     for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
       Entry& e = entries_[i];
@@ -1050,7 +1056,7 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
   uint32_t count = 0;
   bool ok = true;
   {
-    std::lock_guard<std::mutex> hold(tableLock_);
+    platform::LockHold hold(tableLock_);
     for (uint32_t i = 0; i < kStoreMaxHolders && ok; ++i) {
       Entry& e = entries_[i];
       // hiredis copies each command into its buffer here, so the entry may
@@ -1093,7 +1099,7 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
       // The script cache was flushed (or the write refused): load it again
       // and retry soon.
       reload = reload || IsNoScript(reply);
-      std::lock_guard<std::mutex> hold(tableLock_);
+      platform::LockHold hold(tableLock_);
       Entry& e = entries_[batchIndex_[answered]];
       if (e.generation == batchGeneration_[answered]) e.nextRenewMs = nowMs;
     }
@@ -1101,7 +1107,7 @@ void ThreadStore::BackgroundPass(int64_t nowMs) {
     freeReplyObject(reply);
   }
   {
-    std::lock_guard<std::mutex> hold(tableLock_);
+    platform::LockHold hold(tableLock_);
     for (uint32_t n = 0; n < count; ++n) {
       Entry& e = entries_[batchIndex_[n]];
       if (e.generation != batchGeneration_[n]) continue;
@@ -1211,7 +1217,7 @@ StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, Sto
     GiveBack(slot);
   }
 
-  std::lock_guard<std::mutex> hold(tableLock_);
+  platform::LockHold hold(tableLock_);
   int64_t now = NowMs();
   if (verdict == StoreVerdict::kAdmitted) {
     e.state = EntryState::kHeld;
@@ -1244,7 +1250,7 @@ void ThreadStore::Release(StoreHolder* holder) {
   Entry& e = entries_[h.index];
   uint32_t budget = 0;
   {
-    std::lock_guard<std::mutex> hold(tableLock_);
+    platform::LockHold hold(tableLock_);
     if (e.generation != h.generation || e.state != EntryState::kHeld) return;  // a ghost is the thread's
     if (releasesQueued_ < kStoreReleaseQueueSize || e.admitCostMs >= config_.timeoutMs ||
         health_.load(std::memory_order_acquire) != Health::kUp) {
@@ -1284,7 +1290,7 @@ void ThreadStore::Release(StoreHolder* holder) {
     }
   }
   {
-    std::lock_guard<std::mutex> hold(tableLock_);
+    platform::LockHold hold(tableLock_);
     // A renewal on its way may add it back after this removal: the thread
     // sends the removal again once that renewal is answered.
     if (removed && !e.renewing) {
@@ -1324,10 +1330,10 @@ void ThreadStore::ReleaseAll(uint32_t budgetMs) {
   int64_t deadline = NowMs() + budgetMs;
   int slot = -1;
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    platform::LockHold hold(poolLock_);
     if (idleCount_ > 0) slot = static_cast<int>(idle_[--idleCount_]);
   }
-  std::lock_guard<std::mutex> hold(tableLock_);
+  platform::LockHold hold(tableLock_);
   uint32_t count = 0;
   redisContext* c = slot >= 0 ? slots_[slot].context : nullptr;
   for (uint32_t i = 0; i < kStoreMaxHolders; ++i) {
@@ -1364,15 +1370,15 @@ class Prober {
   ~Prober() { CloseContext(c_, false); }
 
   bool Run() {
-    char addresses[8][os::kAddressTextCapacity];
-    char target[os::kAddressTextCapacity] = {};
+    char addresses[8][platform::kResolvedAddressCapacity];
+    char target[platform::kResolvedAddressCapacity] = {};
     uint16_t port = config_.url.port;
     if (config_.url.sentinel) {
       if (!AskSentinels(target, &port)) return false;
       std::snprintf(detail_, sizeof detail_, "%s", target);
       if (!Connect(target, port)) return false;
     } else {
-      uint32_t n = os::ResolveAddresses(config_.url.host, addresses, 8);
+      uint32_t n = platform::ResolveAddresses(config_.url.host, addresses, 8);
       TextBuilder text(detail_, sizeof detail_);
       text.Append(config_.url.host);
       text.Append(n ? ": " : ": no address");
@@ -1423,9 +1429,9 @@ class Prober {
 
     // The probe key: under the prefix, of no download.
     char key[kStoreKeyCapacity + 32];
-    std::snprintf(key, sizeof key, "%scheck:%016llx", config_.prefix, static_cast<unsigned long long>(os::RandomBits()));
+    std::snprintf(key, sizeof key, "%scheck:%016llx", config_.prefix, static_cast<unsigned long long>(platform::RandomBits()));
     char holder[64];
-    std::snprintf(holder, sizeof holder, "check:%u", os::ProcessId());
+    std::snprintf(holder, sizeof holder, "check:%u", platform::ProcessId());
     uint32_t one = 1;
     ScriptCall call("EVALSHA", sha, key, "admit", holder, 10000, &one);
     r = call.Append(c_) ? Reply(Expect::kVerdict) : nullptr;
@@ -1457,8 +1463,8 @@ class Prober {
   bool AskSentinels(char* ip, uint16_t* port) {
     for (uint32_t s = 0; s < config_.url.sentinelCount; ++s) {
       const StoreEndpoint& sentinel = config_.url.sentinels[s];
-      char addresses[8][os::kAddressTextCapacity];
-      uint32_t n = os::ResolveAddresses(sentinel.host, addresses, 8);
+      char addresses[8][platform::kResolvedAddressCapacity];
+      uint32_t n = platform::ResolveAddresses(sentinel.host, addresses, 8);
       for (uint32_t i = 0; i < n; ++i) {
         CloseContext(c_, false);
         c_ = OpenTcp(addresses[i], sentinel.port, NowMs() + kBudgetMs);
@@ -1471,7 +1477,7 @@ class Prober {
         redisReply* r = Command({"SENTINEL", "get-master-addr-by-name", config_.url.masterName}, Expect::kSentinel);
         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_STRING &&
             r->element[1]->type == REDIS_REPLY_STRING) {
-          CopyText(ip, os::kAddressTextCapacity, r->element[0]->str, r->element[0]->len);
+          CopyText(ip, platform::kResolvedAddressCapacity, r->element[0]->str, r->element[0]->len);
           *port = static_cast<uint16_t>(std::atoi(r->element[1]->str));
           std::snprintf(detail_, sizeof detail_, "the primary of %s is %s:%u", config_.url.masterName, ip, *port);
           freeReplyObject(r);
@@ -1535,9 +1541,9 @@ class Prober {
 }  // namespace
 
 bool ProbeStore(const ThreadStoreConfig& config, StoreProbeStep step, void* context) {
-  bool started = os::StartSockets();
+  bool started = platform::StartSockets();
   bool ok = Prober(config, step, context).Run();
-  if (started) os::StopSockets();
+  if (started) platform::StopSockets();
   return ok;
 }
 

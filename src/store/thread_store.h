@@ -28,12 +28,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
 #include "store/store_url.h"
 
 struct redisContext;
@@ -265,7 +264,7 @@ class ThreadStore {
   char machineAndProcess_[kStoreHolderIdCapacity] = {};  // "machine:pid:random:"
   std::atomic<uint64_t> holderCounter_{0};
 
-  std::mutex tableLock_;  // guards entries_ and nextEntryHint_
+  platform::Lock tableLock_;  // guards entries_ and nextEntryHint_
   Entry entries_[kStoreMaxHolders];
   uint32_t nextEntryHint_ = 0;
   uint32_t generationCounter_ = 0;
@@ -277,8 +276,8 @@ class ThreadStore {
   bool batchRemoval_[kStoreMaxHolders] = {};
 
   uint32_t poolSize_;
-  std::mutex poolLock_;  // guards the pool below
-  std::condition_variable poolFree_;
+  platform::Lock poolLock_;  // guards the pool below
+  platform::Condition poolFree_;
   Slot slots_[kStoreMaxPoolSize];
   uint32_t idle_[kStoreMaxPoolSize] = {};
   uint32_t idleCount_ = 0;
@@ -315,8 +314,8 @@ class ThreadStore {
   // Set by Stop before it joins the thread: the thread's waits on the
   // server end at once rather than at their budget.
   std::atomic<bool> stopRequested_{false};
-  std::mutex wakeLock_;  // guards stopping_ and wakeup_ for the condition
-  std::condition_variable wake_;
+  platform::Lock wakeLock_;  // guards stopping_ and wakeup_ for the condition
+  platform::Condition wake_;
   bool stopping_ = false;
   bool wakeup_ = false;
   std::thread thread_;

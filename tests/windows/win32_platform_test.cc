@@ -21,6 +21,7 @@
 
 #include "hmac_vectors.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 
 namespace kestrano {
 namespace {

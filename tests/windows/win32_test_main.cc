@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/seam.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "library.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "inspect/shared_limit.h"
 #include "store/store_url.h"
 #include "store/thread_store.h"

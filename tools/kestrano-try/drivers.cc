@@ -5,6 +5,7 @@
 #include "frame/anti_leech_filter.h"
 #include "frame/http_filter_base.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 
 namespace kestrano::tryout {
 namespace {

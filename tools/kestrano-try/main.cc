@@ -27,6 +27,7 @@
 #include "kestrano_version.h"
 #include "library.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "signer.h"
 #include "try_host.h"
 

@@ -11,9 +11,7 @@
 
 namespace kestrano::platform {
 
-bool OpenForRead(const char* path, File* out) {
-  out->handle = -1;
-  if (internal::ShouldFail(Fault::kOpenForRead)) return false;
+bool internal::SystemOpenForRead(const char* path, File* out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -25,9 +23,7 @@ bool OpenForRead(const char* path, File* out) {
   return true;
 }
 
-bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
-  *got = 0;
-  if (internal::ShouldFail(Fault::kRead)) return false;
+bool internal::SystemReadFile(File file, void* buffer, size_t capacity, size_t* got) {
   // One call may return fewer bytes than are there; keep reading until the
   // buffer is full or the file ends, as one ReadFile of a disk file does.
   char* p = static_cast<char*>(buffer);
@@ -43,10 +39,7 @@ bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
   return true;
 }
 
-bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
-  out->handle = -1;
-  if (refusal != nullptr) *refusal = nullptr;
-  if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
+bool internal::SystemOpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
   // O_NOFOLLOW: a link planted under the day's name must not make this
   // process write where another user points it. O_NONBLOCK: nor may a
   // planted FIFO hang the open.
@@ -87,12 +80,7 @@ bool FileSize(File file, uint64_t* size) {
   return true;
 }
 
-bool WriteFile(File file, const void* data, size_t length, size_t* written) {
-  if (written != nullptr) *written = 0;
-  if (internal::ShouldFail(Fault::kWrite)) return false;
-  // An injected short write puts the first half in the file and then fails.
-  bool shortWrite = internal::ShouldFail(Fault::kShortWrite);
-  size_t want = shortWrite ? length / 2 : length;
+bool internal::SystemWriteFile(File file, const void* data, size_t want, size_t* written) {
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   bool ok = true;
@@ -111,8 +99,8 @@ bool WriteFile(File file, const void* data, size_t length, size_t* written) {
     }
     done += static_cast<size_t>(n);
   }
-  if (written != nullptr) *written = done;
-  return ok && !shortWrite;
+  *written = done;
+  return ok;
 }
 
 bool TruncateFile(File file, uint64_t size) {

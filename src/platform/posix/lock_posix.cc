@@ -9,6 +9,8 @@
 //
 // The lock word: 0 free, 1 held, 2 held and a waiter may sleep.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <new>
 
 #include "platform/platform.h"
@@ -72,5 +74,46 @@ void Lock::Leave() {
   Word& word = WordOf(storage_);
   if (word.exchange(0, std::memory_order_release) == 2) word.notify_one();
 }
+
+// The condition: the library's condition variable for any lock. It lets the
+// caller's lock go and starts to sleep as one step under a mutex of its
+// own, so that a notification between the two is not lost.
+namespace {
+
+using Variable = std::condition_variable_any;
+static_assert(sizeof(Variable) <= 96 && alignof(Variable) <= 16, "Condition storage too small");
+
+inline Variable& VariableOf(unsigned char* storage) { return *std::launder(reinterpret_cast<Variable*>(storage)); }
+
+// The lock as the library's waits take one.
+struct Lockable {
+  Lock& held;
+  void lock() { held.Enter(); }
+  void unlock() { held.Leave(); }
+};
+
+}  // namespace
+
+void Condition::Create() {
+  if (created_) return;
+  new (storage_) Variable();
+  created_ = true;
+}
+
+void Condition::Destroy() {
+  if (!created_) return;
+  VariableOf(storage_).~Variable();
+  created_ = false;
+}
+
+bool Condition::WaitUntil(Lock& lock, int64_t deadlineMs) {
+  Lockable held{lock};
+  auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs));
+  return VariableOf(storage_).wait_until(held, until) == std::cv_status::no_timeout;
+}
+
+void Condition::NotifyOne() { VariableOf(storage_).notify_one(); }
+
+void Condition::NotifyAll() { VariableOf(storage_).notify_all(); }
 
 }  // namespace kestrano::platform

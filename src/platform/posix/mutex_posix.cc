@@ -13,28 +13,22 @@
 
 namespace kestrano::platform {
 
-bool NamedMutex::Create(const char* name) {
-  Close();
-  if (internal::ShouldFail(Fault::kMutexCreate)) return false;
+bool internal::SystemCreateMutex(const char* name, intptr_t* handle) {
   // A refused runtime directory fails here: the caller then holds no
   // mutex, and a shared log keeps its lines rather than write unordered.
   int fd = posix::OpenRuntimeFile("mutex-", name, true);
   if (fd < 0) return false;
-  handle_ = fd;
+  *handle = fd;
   return true;
 }
 
-NamedMutex::WaitResult NamedMutex::Wait(uint32_t milliseconds) {
-  if (handle_ < 0) return WaitResult::kFailed;
-  if (internal::ShouldFail(Fault::kMutexWait)) return WaitResult::kTimeout;
+NamedMutex::WaitResult internal::SystemWaitMutex(intptr_t handle, uint32_t milliseconds) {
+  using WaitResult = NamedMutex::WaitResult;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   long pauseNs = 100000;  // 0.1 ms, doubling up to 5 ms
   for (;;) {
-    if (flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) {
-      held_ = true;
-      return internal::ShouldFail(Fault::kMutexAbandoned) ? WaitResult::kAbandoned : WaitResult::kAcquired;
-    }
+    if (flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return WaitResult::kAcquired;
     if (errno != EWOULDBLOCK && errno != EINTR) return WaitResult::kFailed;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

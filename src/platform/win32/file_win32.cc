@@ -19,9 +19,7 @@ constexpr size_t kLargestPiece = 0x40000000;
 
 }  // namespace
 
-bool OpenForRead(const char* path, File* out) {
-  out->handle = -1;
-  if (internal::ShouldFail(Fault::kOpenForRead)) return false;
+bool internal::SystemOpenForRead(const char* path, File* out) {
   // A directory does not open without FILE_FLAG_BACKUP_SEMANTICS, so a path
   // that names one fails here, as it must.
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -31,9 +29,7 @@ bool OpenForRead(const char* path, File* out) {
   return true;
 }
 
-bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
-  *got = 0;
-  if (internal::ShouldFail(Fault::kRead)) return false;
+bool internal::SystemReadFile(File file, void* buffer, size_t capacity, size_t* got) {
   // A disk file fills the request in one call; the loop only matters for
   // handles that deliver less (pipes), and stops at the end of the file.
   char* p = static_cast<char*>(buffer);
@@ -52,10 +48,7 @@ bool ReadFile(File file, void* buffer, size_t capacity, size_t* got) {
   return true;
 }
 
-bool OpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
-  out->handle = -1;
-  if (refusal != nullptr) *refusal = nullptr;
-  if (internal::ShouldFail(Fault::kOpenForAppend)) return false;
+bool internal::SystemOpenForAppend(const char* path, bool writeThrough, File* out, const char** refusal) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link, junction or mount
   // point itself rather than what it leads to; it is then refused below,
   // before anything is written.
@@ -102,12 +95,7 @@ bool FileSize(File file, uint64_t* size) {
   return true;
 }
 
-bool WriteFile(File file, const void* data, size_t length, size_t* written) {
-  if (written != nullptr) *written = 0;
-  if (internal::ShouldFail(Fault::kWrite)) return false;
-  // An injected short write puts the first half in the file and then fails.
-  bool shortWrite = internal::ShouldFail(Fault::kShortWrite);
-  size_t want = shortWrite ? length / 2 : length;
+bool internal::SystemWriteFile(File file, const void* data, size_t want, size_t* written) {
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   bool ok = true;
@@ -122,8 +110,8 @@ bool WriteFile(File file, const void* data, size_t length, size_t* written) {
       break;
     }
   }
-  if (written != nullptr) *written = done;
-  return ok && !shortWrite;
+  *written = done;
+  return ok;
 }
 
 bool TruncateFile(File file, uint64_t size) {

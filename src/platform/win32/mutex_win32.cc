@@ -60,9 +60,7 @@ SECURITY_ATTRIBUTES* WorkersOnly() {
 }
 }  // namespace
 
-bool NamedMutex::Create(const char* name) {
-  Close();
-  if (internal::ShouldFail(Fault::kMutexCreate)) return false;
+bool internal::SystemCreateMutex(const char* name, intptr_t* handle) {
   char full[kNameCapacity];
   TextBuilder fullName(full, sizeof full);
   fullName.Append(kNamespace);
@@ -73,20 +71,17 @@ bool NamedMutex::Create(const char* name) {
   // (an existing object keeps the security it was made with).
   HANDLE h = CreateMutexA(security, FALSE, full);
   if (h == nullptr) return false;
-  handle_ = reinterpret_cast<intptr_t>(h);
+  *handle = reinterpret_cast<intptr_t>(h);
   return true;
 }
 
-NamedMutex::WaitResult NamedMutex::Wait(uint32_t milliseconds) {
-  if (handle_ == -1) return WaitResult::kFailed;
-  if (internal::ShouldFail(Fault::kMutexWait)) return WaitResult::kTimeout;
-  switch (WaitForSingleObject(AsHandle(handle_), milliseconds)) {
+NamedMutex::WaitResult internal::SystemWaitMutex(intptr_t handle, uint32_t milliseconds) {
+  using WaitResult = NamedMutex::WaitResult;
+  switch (WaitForSingleObject(AsHandle(handle), milliseconds)) {
     case WAIT_OBJECT_0:
-      held_ = true;
-      return internal::ShouldFail(Fault::kMutexAbandoned) ? WaitResult::kAbandoned : WaitResult::kAcquired;
+      return WaitResult::kAcquired;
     case WAIT_ABANDONED:
       // Ownership passes with an abandoned mutex: it must be released too.
-      held_ = true;
       return WaitResult::kAbandoned;
     case WAIT_TIMEOUT:
       return WaitResult::kTimeout;
