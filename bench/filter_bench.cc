@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/seam.h"
 #include "support/access_log_peer.h"
+#include "support/thread_table_peer.h"
 #include "test_support.h"
 
 namespace kestrano::bench {
@@ -33,6 +34,7 @@ using testing::AccessLogPeer;
 using testing::LocalToCalendar;
 using testing::MakeTestFilter;
 using testing::TempDir;
+using testing::ThreadTablePeer;
 
 // 7 May 2024, shortly after midnight, local time: a long day ahead of the
 // log clock before it rolls over.
@@ -208,7 +210,7 @@ void SetupExpiring(const benchmark::State&) {
 // Only while no request is in flight.
 int HeldSlots(AntiLeechFilter& filter) {
   int held = 0;
-  for (int32_t id : filter.threadTable.requestId) held += id != 0;
+  for (int32_t id : ThreadTablePeer::RequestIds(filter.threadTable)) held += id != 0;
   return held;
 }
 

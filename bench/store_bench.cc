@@ -140,7 +140,7 @@ struct StoreFilter {
     kestrano::CopyText(s.threadstore, url.c_str());
     kestrano::ResolveSettings(&s);
     if (!filter->sharedLimit.Configure(s) || !filter->sharedLimit.Start()) error = "the filter's store did not start";
-    filter->threadTable.shared = &filter->sharedLimit;
+    filter->threadTable.SetShared(&filter->sharedLimit);
     if (error.empty() && !kestrano::testing::WaitStoreUp(*filter->sharedLimit.store(), 3000))
       error = "the filter's store did not connect";
     host = std::make_unique<kestrano::bench::BenchHost>();

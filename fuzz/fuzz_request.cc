@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +47,7 @@
 #include "platform/platform.h"
 #include "platform/seam.h"
 #include "support/access_log_peer.h"
+#include "support/thread_table_peer.h"
 #include "test_support.h"
 
 namespace kestrano::fuzz {
@@ -56,6 +56,7 @@ namespace {
 using testing::AccessLogPeer;
 using testing::FakeHost;
 using testing::FakeRequest;
+using testing::ThreadTablePeer;
 
 constexpr size_t kMaxRequests = 64;
 constexpr const char kAbsent[] = "\x01";
@@ -275,6 +276,16 @@ void EmptyLogDir() {
   closedir(d);
 }
 
+// One filter object for the whole run, made by the first input and reset
+// by each later one to the state a new one would have: making its 9 MB
+// afresh for every input cost most of the time an input took.
+AntiLeechFilter& FilterForThisInput() {
+  static AntiLeechFilter* filter = nullptr;
+  if (filter == nullptr) filter = testing::MakeTestFilter().release();
+  else testing::ResetTestFilter(filter);
+  return *filter;
+}
+
 }  // namespace
 }  // namespace kestrano::fuzz
 
@@ -291,8 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   long clockOffset = 0;
   platform::SetClock(testing::LocalToCalendar(2024, 5, 7, 0, 0, 0), 0);
-  std::unique_ptr<AntiLeechFilter> filter = testing::MakeTestFilter();
-  AntiLeechFilter& f = *filter;
+  AntiLeechFilter& f = FilterForThisInput();
   ApplySwitches(f, lines[0], &clockOffset);
   platform::CalendarTime now = testing::LocalToCalendar(2024, 5, 7, 0, 0, 0) + clockOffset;
   platform::SetClock(now, 0);
@@ -356,11 +366,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(host.EndOfRequest(connection) == SF_STATUS_REQ_NEXT_NOTIFICATION, "end of request not continue");
     Require(host.FilterContextValue(connection) == 0, "the end of a request left its id");
   }
-  for (int32_t id : f.threadTable.requestId) Require(id == 0, "a slot is held after every request ended");
+  for (int32_t id : ThreadTablePeer::RequestIds(f.threadTable)) Require(id == 0, "a slot is held after every request ended");
 
   const bool logged = f.config.settings.canlog;
   AccessLogPeer::CloseFile(f.accessLog);
-  filter.reset();
   if (logged) EmptyLogDir();
   platform::UseSystemClock();
   return 0;

@@ -19,9 +19,12 @@
 #include "inspect/request_view.h"
 #include "inspect/thread_table.h"
 #include "platform/platform.h"
+#include "support/thread_table_peer.h"
 
 namespace kestrano {
 namespace {
+
+using testing::ThreadTablePeer;
 
 // ---------------------------------------------------------------- referer host
 
@@ -226,15 +229,12 @@ class AdmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     table = std::make_unique<ThreadTable>();
-    InitThreadTable(table.get());
-    table->tableLock.Create();
     settings = std::make_unique<Settings>();
     ApplyDefaults(settings.get());
   }
-  void TearDown() override { table->tableLock.Destroy(); }
   int Held() const {
     int held = 0;
-    for (int32_t id : table->requestId) held += id != 0;
+    for (int32_t id : ThreadTablePeer::RequestIds(*table)) held += id != 0;
     return held;
   }
   std::unique_ptr<ThreadTable> table;
@@ -334,11 +334,11 @@ TEST_P(AdmitTableTest, AdmitsAndRefuses) {
       // The claimed slot carries the id, the texts and the time.
       int found = 0;
       for (int32_t s = 0; s < kThreadSlotCount; ++s) {
-        if (table->requestId[s] != id || std::strcmp(table->slots[s].url, step.url) != 0) continue;
+        if (ThreadTablePeer::RequestIds(*table)[s] != id || std::strcmp(ThreadTablePeer::Slots(*table)[s].url, step.url) != 0) continue;
         ++found;
-        EXPECT_STREQ(table->slots[s].clientAddr, step.client);
-        EXPECT_STREQ(table->slots[s].host, step.host);
-        EXPECT_EQ(table->claimedAt[s], step.now);
+        EXPECT_STREQ(ThreadTablePeer::Slots(*table)[s].clientAddr, step.client);
+        EXPECT_STREQ(ThreadTablePeer::Slots(*table)[s].host, step.host);
+        EXPECT_EQ(ThreadTablePeer::ClaimedAt(*table)[s], step.now);
       }
       EXPECT_EQ(found, 1);
     }
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdmitTableTest, ::testing::ValuesIn(kAdmitCases)
                          [](const ::testing::TestParamInfo<AdmitCase>& p) { return std::string(p.param.name); });
 
 TEST_F(AdmitTest, IdsWrapToOneAtTheTopOfTheRange) {
-  table->lastRequestId = 2147483646;
+  ThreadTablePeer::LastRequestId(*table) = 2147483646;
   for (int32_t expected : {2147483647, 1, 2}) {
     int32_t id = 0;
     EXPECT_EQ(Admit(*settings, table.get(), kA, kSite, ("/" + std::to_string(expected) + ".zip|").c_str(), &id, kTen),
@@ -378,7 +378,7 @@ TEST_F(AdmitTest, AFullTableSweepsSlotsHeldMoreThan600Seconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InitThreadTable(table.get());
+    table->Reset();
     for (int i = 0; i < kThreadSlotCount; ++i) {
       std::string client = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       int32_t id = 0;
@@ -388,13 +388,13 @@ TEST_F(AdmitTest, AFullTableSweepsSlotsHeldMoreThan600Seconds) {
           << i;
     }
     ASSERT_EQ(Held(), kThreadSlotCount);
-    const int32_t lastId = table->lastRequestId;
+    const int32_t lastId = ThreadTablePeer::LastRequestId(*table);
     int32_t id = 0;
     EXPECT_EQ(Admit(*settings, table.get(), "192.0.2.99", kSite, "/a.zip|", &id, c.probeAt), c.expected);
     // Past the scan an id is drawn whatever the outcome, but no slot carries
     // it: a request swept through holds none.
     EXPECT_EQ(id, lastId + 1);
-    for (int32_t held : table->requestId) ASSERT_NE(held, id);
+    for (int32_t held : ThreadTablePeer::RequestIds(*table)) ASSERT_NE(held, id);
     EXPECT_EQ(Held(), c.heldAfter);
   }
 }

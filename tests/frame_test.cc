@@ -13,6 +13,7 @@
 #include "frame/anti_leech_filter.h"
 #include "host_shim.h"
 #include "support/access_log_peer.h"
+#include "support/thread_table_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -21,6 +22,7 @@ namespace {
 using testing::AccessLogPeer;
 using testing::FakeHost;
 using testing::MakeTestFilter;
+using testing::ThreadTablePeer;
 
 // Records which handler the dispatcher chose, and the record it passed.
 class RecordingFilter : public HttpFilterBase {
@@ -155,9 +157,8 @@ TEST(EntryPoints, AnswerFalseOrContinueWithoutAFilter) {
 TEST(FilterObject, ConstructionSetsUpTableAndLockState) {
   auto filter = MakeTestFilter();
   EXPECT_EQ(HttpFilterBase::currentFilter, filter.get());
-  EXPECT_EQ(filter->threadTable.capacity, 1500);
-  EXPECT_EQ(filter->threadTable.lastRequestId, 1);
-  for (int i = 0; i < kThreadSlotCount; ++i) ASSERT_EQ(filter->threadTable.requestId[i], 0) << i;
+  EXPECT_EQ(ThreadTablePeer::LastRequestId(filter->threadTable), 1);
+  for (int i = 0; i < kThreadSlotCount; ++i) ASSERT_EQ(ThreadTablePeer::RequestIds(filter->threadTable)[i], 0) << i;
   EXPECT_FALSE(AccessLogPeer::FileOpen(filter->accessLog));
   EXPECT_EQ(filter->accessLog.Buffered(), "");
 }

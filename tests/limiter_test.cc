@@ -20,12 +20,14 @@
 #include "platform/seam.h"
 #include "request_builder.h"
 #include "support/access_log_peer.h"
+#include "support/thread_table_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
 using testing::AccessLogPeer;
+using testing::ThreadTablePeer;
 using testing::kContinue;
 using testing::kFinished;
 using testing::kThreadLimitVerdict;
@@ -39,7 +41,7 @@ constexpr const char kClient[] = "192.0.2.7";
 
 int HeldSlots(const AntiLeechFilter& filter) {
   int held = 0;
-  for (int32_t id : filter.threadTable.requestId) held += id != 0;
+  for (int32_t id : ThreadTablePeer::RequestIds(filter.threadTable)) held += id != 0;
   return held;
 }
 
@@ -306,12 +308,12 @@ TEST_P(FullTableTest, SweepsOrRefuses) {
     ASSERT_EQ(Request(100 + i, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)), kContinue) << i;
   }
   ASSERT_EQ(HeldSlots(*filter), kThreadSlotCount);
-  int32_t lastId = filter->threadTable.lastRequestId;
+  int32_t lastId = ThreadTablePeer::LastRequestId(filter->threadTable);
 
   SetClockAt(*filter, c.probeDay, c.probeAt);
   DWORD status = Request(1, "192.0.2.99");
   // Past the scan, the request has drawn an id whatever the outcome.
-  EXPECT_EQ(filter->threadTable.lastRequestId, lastId + 1);
+  EXPECT_EQ(ThreadTablePeer::LastRequestId(filter->threadTable), lastId + 1);
   EXPECT_EQ(host.FilterContextValue(1), static_cast<uintptr_t>(lastId + 1));
   EXPECT_EQ(HeldSlots(*filter), c.heldAfter);
   std::string log(filter->accessLog.Buffered());
@@ -324,10 +326,10 @@ TEST_P(FullTableTest, SweepsOrRefuses) {
     EXPECT_EQ(status, kContinue);
     EXPECT_TRUE(host.writes.empty());
     EXPECT_EQ(log, "");
-    for (int32_t id : filter->threadTable.requestId) EXPECT_NE(id, lastId + 1);
+    for (int32_t id : ThreadTablePeer::RequestIds(filter->threadTable)) EXPECT_NE(id, lastId + 1);
     EXPECT_EQ(Request(2, "192.0.2.98"), kContinue);
     EXPECT_EQ(HeldSlots(*filter), c.heldAfter + 1);
-    EXPECT_EQ(filter->threadTable.requestId[c.nextClaim], lastId + 2);
+    EXPECT_EQ(ThreadTablePeer::RequestIds(filter->threadTable)[c.nextClaim], lastId + 2);
   }
 }
 
@@ -338,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Limiter, FullTableTest, ::testing::ValuesIn(kSweepCases
 class LimiterFilterTest : public LimitedFilterFixture {};
 
 TEST_F(LimiterFilterTest, IdsWrapToOneAtTheTopOfTheRange) {
-  filter->threadTable.lastRequestId = 2147483646;
+  ThreadTablePeer::LastRequestId(filter->threadTable) = 2147483646;
   const uintptr_t expected[] = {2147483647u, 1u, 2u};
   for (int conn = 0; conn < 3; ++conn) {
     ASSERT_EQ(Request(conn, "192.0.2." + std::to_string(conn + 1)), kContinue);
@@ -485,7 +487,7 @@ TEST_F(LimiterFilterTest, ConcurrentAdmissionsAndReleasesKeepTheTableConsistent)
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kRounds * 2));
   EXPECT_EQ(distinct.size(), total);
   EXPECT_EQ(distinct.count(0), 0u);
-  EXPECT_EQ(filter->threadTable.lastRequestId, 1 + kThreads * kRounds * 2);
+  EXPECT_EQ(ThreadTablePeer::LastRequestId(filter->threadTable), 1 + kThreads * kRounds * 2);
   EXPECT_EQ(HeldSlots(*filter), 0);
 }
 
@@ -574,10 +576,10 @@ TEST_F(LimiterFilterTest, ManyThreadsAcrossShardsNeverPassAClientsCountOrTheTabl
   EXPECT_GT(admitted.load(), kThreads * kRequestsPerThread / 4);
   // Every slot came back, and a new client is admitted into the empty table.
   EXPECT_EQ(HeldSlots(*filter), 0);
-  EXPECT_EQ(filter->threadTable.heldCount.load() -
+  EXPECT_EQ(ThreadTablePeer::HeldCount(filter->threadTable).load() -
                 [&] {
                   int kept = 0;
-                  for (const ThreadShardIndex& shard : filter->threadTable.shards) kept += shard.spare.load() >= 0;
+                  for (const ThreadShardIndex& shard : ThreadTablePeer::Shards(filter->threadTable)) kept += shard.spare.load() >= 0;
                   return kept;
                 }(),
             0);

@@ -13,12 +13,14 @@
 #include "frame/anti_leech_filter.h"
 #include "inspect/url_map.h"
 #include "request_builder.h"
+#include "support/thread_table_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
 namespace {
 
 using testing::FakeHost;
+using testing::ThreadTablePeer;
 using testing::kContinue;
 using testing::kFinished;
 using testing::Req;
@@ -271,11 +273,11 @@ TEST(UrlMap, TheSlotMovesToTheOpenedFile) {
   ASSERT_EQ(host.Preproc(Req({{"url", "/files/LARGEF~1.BIN"}}), 3), kContinue);
   EXPECT_EQ(host.UrlMap("/srv/site/files/large.bin", 3), kContinue);
   int held = 0;
-  for (int i = 0; i < kThreadSlotCount; ++i) held += filter->threadTable.requestId[i] != 0;
+  for (int i = 0; i < kThreadSlotCount; ++i) held += ThreadTablePeer::RequestIds(filter->threadTable)[i] != 0;
   EXPECT_EQ(held, 1);
   for (int i = 0; i < kThreadSlotCount; ++i) {
-    if (filter->threadTable.requestId[i] != 0) {
-      EXPECT_STREQ(filter->threadTable.slots[i].url, "/srv/site/files/large.bin|");
+    if (ThreadTablePeer::RequestIds(filter->threadTable)[i] != 0) {
+      EXPECT_STREQ(ThreadTablePeer::Slots(filter->threadTable)[i].url, "/srv/site/files/large.bin|");
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "redis_server.h"
 #include "request_builder.h"
 #include "store/thread_store.h"
+#include "support/thread_table_peer.h"
 #include "test_support.h"
 
 namespace kestrano {
@@ -31,6 +32,7 @@ using store::StoreHolder;
 using store::StoreVerdict;
 using store::ThreadStore;
 using store::ThreadStoreConfig;
+using testing::ThreadTablePeer;
 using testing::kContinue;
 using testing::kFinished;
 using testing::kTestLimitBody;
@@ -125,7 +127,7 @@ TEST(SharedLimitConfigure, AValueThatDoesNotParseFailsWithoutThePassword) {
 
 int HeldSlots(const AntiLeechFilter& filter) {
   int held = 0;
-  for (int32_t id : filter.threadTable.requestId) held += id != 0;
+  for (int32_t id : ThreadTablePeer::RequestIds(filter.threadTable)) held += id != 0;
   return held;
 }
 
@@ -154,7 +156,7 @@ class SharedLimitFilterTest : public ::testing::Test {
     ASSERT_TRUE(filter_->sharedLimit.Configure(filter_->config.settings));
     filter_->sharedLimit.store()->SetTimingForTesting(store::ThreadStoreTiming{0, 0, 50});
     ASSERT_TRUE(filter_->sharedLimit.Start());
-    filter_->threadTable.shared = &filter_->sharedLimit;
+    filter_->threadTable.SetShared(&filter_->sharedLimit);
     ASSERT_TRUE(testing::WaitStoreUp(*filter_->sharedLimit.store(), 3000));
   }
 
@@ -256,7 +258,7 @@ TEST_F(SharedLimitFilterTest, TheEndOfARequestReleasesItsHolders) {
   ASSERT_EQ(Get("/files/a.zip", 2), kContinue);
   EXPECT_EQ(Card(digest), 1);
   // As a full table's sweep frees a slot: the request keeps its id.
-  for (int32_t& id : filter_->threadTable.requestId) id = 0;
+  for (int32_t& id : ThreadTablePeer::RequestIds(filter_->threadTable)) id = 0;
   host_.EndOfRequest(2);
   EXPECT_EQ(CardSettled(digest, 0), 0);
   EXPECT_EQ(filter_->sharedLimit.HeldForTesting(), 0u);

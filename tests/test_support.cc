@@ -133,10 +133,9 @@ void Prepare(BlockResponse* response, const char* head, const char* body) {
   response->bodyLength = static_cast<uint32_t>(std::strlen(body));
   std::memcpy(response->body, body, response->bodyLength);
 }
-}  // namespace
 
-std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
-  auto filter = std::make_unique<AntiLeechFilter>();
+// What MakeTestFilter adds to a filter object just made.
+void SetUpTestFilter(AntiLeechFilter* filter) {
   ApplyDefaults(&filter->config.settings);
   filter->config.iisMajorVersion = 5;
   filter->accessLog.SetShared(LogIsShared(filter->config));
@@ -144,6 +143,12 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   Prepare(&filter->config.limitPage, kLimitHead, kTestLimitBody);
   AccessLogPeer::SetLastWrite(filter->accessLog, platform::CalendarNow());
   AccessLogPeer::SetDayStart(filter->accessLog, AccessLogPeer::LastWrite(filter->accessLog));
+}
+}  // namespace
+
+std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
+  auto filter = std::make_unique<AntiLeechFilter>();
+  SetUpTestFilter(filter.get());
   return filter;
 }
 
@@ -154,6 +159,18 @@ void LoadSettings(Settings* settings, const std::string& optionLines) {
 
 void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines) {
   LoadSettings(&filter->config.settings, optionLines);
+}
+
+void ResetTestFilter(AntiLeechFilter* filter) {
+  // What the teardown gives back, then what the constructor sets.
+  filter->threadTable.SetShared(nullptr);
+  ClearTokenKeys(&filter->config);
+  platform::UnloadTokenCrypto();
+  filter->config = FilterConfig{};
+  filter->startupFindings.Clear();
+  filter->accessLog.Reset();
+  filter->threadTable.Reset();
+  SetUpTestFilter(filter);
 }
 
 void OpenTestLog(AntiLeechFilter* filter, const std::string& logDir, int iis, int year, int month, int day, int hour,

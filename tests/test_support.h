@@ -99,6 +99,15 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter();
 void LoadSettings(Settings* settings, const std::string& optionLines);
 void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines);
 
+// Returns a filter of MakeTestFilter (whose store was never started) to the
+// state MakeTestFilter leaves, as its teardown and a new MakeTestFilter
+// would, at the cost of what its requests touched rather than of the whole
+// object: the settings and responses as made, the log closed with nothing
+// gathered (what it held is dropped, not written), every slot free, the ids
+// drawn from the start again, the token keys and crypto given back. Only
+// while no request runs.
+void ResetTestFilter(AntiLeechFilter* filter);
+
 // Opens `filter`'s log in `logDir` as startup does, on the local clock set
 // to the given day and time under `iis`, quietly: the filter's last write
 // and day start are that moment. Whether the day's file opened is

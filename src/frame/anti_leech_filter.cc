@@ -15,22 +15,21 @@ AntiLeechFilter::AntiLeechFilter() {
   // Static storage starts zeroed; an object built elsewhere (a test's heap)
   // starts the same way.
   config = FilterConfig{};
-  // The log's locks were made with it, before this body.
-  threadTable.tableLock.Create();
+  // The log and the table made their locks and emptied themselves before
+  // this body.
   accessLog.FindOrAddAtom();
-  InitThreadTable(&threadTable);
 }
 
 AntiLeechFilter::~AntiLeechFilter() {
   // Lines still gathered would otherwise be lost with the object.
   accessLog.FlushNow();
-  threadTable.shared = nullptr;
+  threadTable.SetShared(nullptr);
   sharedLimit.Stop();
   accessLog.DeleteAtomIfAdded();
   ClearTokenKeys(&config);
   platform::UnloadTokenCrypto();
-  threadTable.tableLock.Destroy();
-  // The log's locks go with it, after this body.
+  // tableLock, then the log's locks, go with the table and the log after
+  // this body.
 }
 
 BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
@@ -49,7 +48,7 @@ BOOL AntiLeechFilter::GetFilterVersion(HTTP_FILTER_VERSION* version) {
   accessLog.OpenDayFile(false);
   // Last, so that nothing above waits for the store or fails after its
   // thread runs.
-  if (sharedLimit.configured() && sharedLimit.Start()) threadTable.shared = &sharedLimit;
+  if (sharedLimit.configured() && sharedLimit.Start()) threadTable.SetShared(&sharedLimit);
   return TRUE;
 }
 

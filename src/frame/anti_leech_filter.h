@@ -17,8 +17,8 @@ constexpr unsigned kDescriptionId = 101;
 
 class AntiLeechFilter : public HttpFilterBase {
  public:
-  // Creates logLock, zeroes the log times, creates tableLock, finds or adds
-  // the log atom and sets up the table, in that order.
+  // Creates logLock and zeroes the log times (the log), creates tableLock
+  // and sets up the table (the table), then finds or adds the log atom.
   AntiLeechFilter();
   // Writes what the log still gathers, stops the shared limit (giving back
   // what the store holds), deletes the atom when this object added it,

@@ -20,7 +20,18 @@
 #include "platform/platform.h"
 
 namespace kestrano {
+
+// The limiter's way to the table's state: the table keeps it private from
+// everyone else.
+class ThreadTableAccess {
+ public:
+  using State = ThreadTable::State;
+  static State* Of(ThreadTable* table) { return &table->state_; }
+};
+
 namespace {
+
+using TableState = ThreadTableAccess::State;
 
 constexpr int32_t kLiveWindow = 1800;       // a matching slot older than this is stale
 constexpr int32_t kSweepThreshold = 600;    // a full table frees slots older than this
@@ -86,7 +97,7 @@ uint32_t IdMix(int32_t id) { return static_cast<uint32_t>(id) * 2654435761u; }
 int16_t& ClientBucket(ThreadShardIndex& shard, uint32_t addrHash) { return shard.clientHead[addrHash & kBucketMask]; }
 int16_t& IdBucket(ThreadShardIndex& shard, int32_t id) { return shard.idHead[(IdMix(id) >> 8) & kBucketMask]; }
 
-void Unindex(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
+void Unindex(ThreadShardIndex& shard, TableState* table, int32_t i) {
   ThreadSlot& slot = table->slots[i];
   if (!slot.indexed) return;
   slot.indexed = false;
@@ -104,7 +115,7 @@ void Unindex(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
 
 // Puts a slot just claimed on its shard's chains: in slot order on its
 // client's, at the front of its request id's.
-void Index(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
+void Index(ThreadShardIndex& shard, TableState* table, int32_t i) {
   ThreadSlot& slot = table->slots[i];
   int16_t* link = &ClientBucket(shard, slot.addrHash);
   int16_t prev = -1;
@@ -129,9 +140,9 @@ void Index(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
 // ---------------------------------------------------------------- the slots
 
 // A place in the count of held slots: false when all 1500 are held.
-bool ReserveSlot(ThreadTable* table) {
+bool ReserveSlot(TableState* table) {
   int32_t held = table->heldCount.load(std::memory_order_relaxed);
-  while (held < table->capacity) {
+  while (held < kThreadSlotCount) {
     if (table->heldCount.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return true;
   }
   return false;
@@ -141,7 +152,7 @@ bool ReserveSlot(ThreadTable* table) {
 // find it, marked held. Only with a place reserved: the count holds a place
 // for every set bit and for every claim on its way to one, so some bit is
 // clear whenever a reserving claim looks.
-int32_t TakeFirstFreeSlot(ThreadTable* table) {
+int32_t TakeFirstFreeSlot(TableState* table) {
   for (;;) {
     for (int32_t w = 0; w < kBitWords; ++w) {
       uint64_t bits = table->heldBits[w].load(std::memory_order_acquire);
@@ -150,8 +161,13 @@ int32_t TakeFirstFreeSlot(ThreadTable* table) {
         if (w == kBitWords - 1 && kThreadSlotCount % 64 != 0) free &= (uint64_t{1} << (kThreadSlotCount % 64)) - 1;
         if (free == 0) break;
         const uint64_t bit = free & (~free + 1);
-        if (table->heldBits[w].compare_exchange_weak(bits, bits | bit, std::memory_order_acq_rel))
-          return w * 64 + std::countr_zero(bit);
+        if (table->heldBits[w].compare_exchange_weak(bits, bits | bit, std::memory_order_acq_rel)) {
+          const int32_t i = w * 64 + std::countr_zero(bit);
+          int32_t end = table->claimedEnd.load(std::memory_order_relaxed);
+          while (end <= i && !table->claimedEnd.compare_exchange_weak(end, i + 1, std::memory_order_relaxed)) {
+          }
+          return i;
+        }
       }
     }
   }
@@ -159,14 +175,14 @@ int32_t TakeFirstFreeSlot(ThreadTable* table) {
 
 // Hands a slot that is on no chain back to the table: its bit first, then
 // its place in the count.
-void GiveBack(ThreadTable* table, int32_t i) {
+void GiveBack(TableState* table, int32_t i) {
   table->heldBits[i / 64].fetch_and(~(uint64_t{1} << (i % 64)), std::memory_order_release);
   table->heldCount.fetch_sub(1, std::memory_order_release);
 }
 
 // Frees a held slot of the shard, texts and all (the scan's age rule, the
 // sweep, a store refusal).
-void FreeSlot(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
+void FreeSlot(ThreadShardIndex& shard, TableState* table, int32_t i) {
   Unindex(shard, table, i);
   table->requestId[i] = 0;
   ThreadSlot& slot = table->slots[i];
@@ -179,7 +195,7 @@ void FreeSlot(ThreadShardIndex& shard, ThreadTable* table, int32_t i) {
 // The next id after lastRequestId. At the top of the 32-bit range the ids
 // start again at 1, so 0 (no id, a free slot) is never handed out: the
 // draw that passes the top puts the count back to 0 and draws again.
-int32_t DrawRequestId(ThreadTable* table) {
+int32_t DrawRequestId(TableState* table) {
   for (;;) {
     const int32_t before = table->lastRequestId.fetch_add(1, std::memory_order_relaxed);
     if (before >= 0 && before < kHighestRequestId) return before + 1;
@@ -191,7 +207,7 @@ int32_t DrawRequestId(ThreadTable* table) {
 // Records where request `id` claimed a slot. An id drawn for this claim has
 // no slot elsewhere; one the connection carried may, so unless the hint
 // already names this shard for it, the release must look everywhere.
-void NoteClaim(ThreadTable* table, int32_t id, int32_t shard, bool drawnNow) {
+void NoteClaim(TableState* table, int32_t id, int32_t shard, bool drawnNow) {
   std::atomic<uint64_t>& hint = table->idHints[IdMix(id) & kHintMask];
   const uint64_t mine = (uint64_t{static_cast<uint32_t>(id)} << 32) | static_cast<uint32_t>(shard);
   uint64_t want = mine;
@@ -203,7 +219,7 @@ void NoteClaim(ThreadTable* table, int32_t id, int32_t shard, bool drawnNow) {
 // Frees the slots of request `id` in one shard: only the ids are cleared.
 // The shard keeps the first as its spare when it has none; a slot found with
 // no id was freed by other means while still indexed. Needs the shard's lock.
-void ReleaseInShard(ThreadTable* table, int32_t shard, int32_t id) {
+void ReleaseInShard(TableState* table, int32_t shard, int32_t id) {
   ThreadShardIndex& index = table->shards[shard];
   platform::LockHold hold(table->tableLock.Shard(shard));
   for (int32_t i = IdBucket(index, id), next = -1; i >= 0; i = next) {
@@ -220,7 +236,7 @@ void ReleaseInShard(ThreadTable* table, int32_t shard, int32_t id) {
 // A slot for a claim of `shard`, marked held and counted: the shard's own
 // spare, else the first free slot of the table, else (the count full)
 // another shard's spare. -1 when the table is full.
-int32_t ClaimableSlot(ThreadTable* table, int32_t shard) {
+int32_t ClaimableSlot(TableState* table, int32_t shard) {
   int32_t i = table->shards[shard].spare.exchange(-1, std::memory_order_acq_rel);
   if (i >= 0) return i;
   if (ReserveSlot(table)) return TakeFirstFreeSlot(table);
@@ -233,7 +249,7 @@ int32_t ClaimableSlot(ThreadTable* table, int32_t shard) {
 
 // Frees the one slot that request `id` claimed for these texts: the store
 // refused what the local table had admitted.
-void GiveBackSlot(ThreadTable* table, int32_t id, const char* clientAddr, const char* host, const char* url) {
+void GiveBackSlot(TableState* table, int32_t id, const char* clientAddr, const char* host, const char* url) {
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
   const int32_t shard = ShardOf(HashText(kHashSeed, clientAddr));
@@ -253,7 +269,7 @@ void GiveBackSlot(ThreadTable* table, int32_t id, const char* clientAddr, const 
 // The table is full: every slot held longer than kSweepThreshold goes,
 // whoever holds it, shard by shard. True when one went. One sweep at a
 // time; the caller holds no shard's lock.
-bool SweepFullTable(ThreadTable* table, int32_t now) {
+bool SweepFullTable(TableState* table, int32_t now) {
   platform::LockHold sweeping(table->tableLock.Sweep());
   bool freedAny = false;
   for (int32_t shard = 0; shard < kThreadShardCount; ++shard) {
@@ -278,7 +294,7 @@ bool SweepFullTable(ThreadTable* table, int32_t now) {
 // The store's word on a request the local table admitted with a slot, asked
 // with no lock held. True when the store refuses: the slot is given back and
 // the connection carries the id it had before the request.
-bool StoreRefuses(const Settings& s, ThreadTable* table, const char* clientKey, const char* host, const char* urlKey,
+bool StoreRefuses(const Settings& s, TableState* table, const char* clientKey, const char* host, const char* urlKey,
                   int32_t id, int32_t idBefore, const HostRequest& request) {
   store::StoreVerdict verdict =
       table->shared->Admit(host, clientKey, s.threadsuperblock ? "" : urlKey, s.threadcount, id);
@@ -304,8 +320,9 @@ void ThreadTableLocks::Destroy() {
 // lock, so that no other request of the client scans, claims or releases
 // in between; requests of other clients go on in their own shards. The
 // sweep of a full table runs after the hold.
-Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, const char* host, const char* url,
+Admission Admit(const Settings& s, ThreadTable* owner, const char* clientAddr, const char* host, const char* url,
                 int32_t* connectionId, int32_t now) {
+  TableState* table = ThreadTableAccess::Of(owner);
   // Hashed before the lock: they depend on this request alone.
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
@@ -375,8 +392,9 @@ Admission Admit(const Settings& s, ThreadTable* table, const char* clientAddr, c
   return SweepFullTable(table, now) ? Admission::kSweptThrough : Admission::kRefused;
 }
 
-SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char* clientAddr, const char* host,
+SlotMove MoveSlot(const Settings& s, ThreadTable* owner, int32_t id, const char* clientAddr, const char* host,
                   const char* url, int32_t now) {
+  TableState* table = ThreadTableAccess::Of(owner);
   const uint32_t clientHash = ClientHash(clientAddr, host);
   const uint32_t urlHash = HashText(kHashSeed, url);
   const uint32_t addrHash = HashText(kHashSeed, clientAddr);
@@ -417,10 +435,21 @@ SlotMove MoveSlot(const Settings& s, ThreadTable* table, int32_t id, const char*
   return SlotMove::kMoved;
 }
 
-void InitThreadTable(ThreadTable* table) {
-  std::memset(table->requestId, 0, sizeof table->requestId);
-  std::memset(table->claimedAt, 0, sizeof table->claimedAt);
-  for (ThreadSlot& slot : table->slots) {
+ThreadTable::ThreadTable() {
+  state_.tableLock.Create();
+  Empty(kThreadSlotCount);
+}
+
+ThreadTable::~ThreadTable() { state_.tableLock.Destroy(); }
+
+void ThreadTable::Reset() { Empty(state_.claimedEnd.load(std::memory_order_relaxed)); }
+
+void ThreadTable::Empty(int32_t end) {
+  TableState* table = &state_;
+  for (int32_t i = 0; i < end; ++i) {
+    table->requestId[i] = 0;
+    table->claimedAt[i] = 0;
+    ThreadSlot& slot = table->slots[i];
     slot.clientHash = 0;
     slot.urlHash = 0;
     slot.addrHash = 0;
@@ -438,9 +467,9 @@ void InitThreadTable(ThreadTable* table) {
   }
   for (std::atomic<uint64_t>& bits : table->heldBits) bits.store(0, std::memory_order_relaxed);
   for (std::atomic<uint64_t>& hint : table->idHints) hint.store(0, std::memory_order_relaxed);
-  table->capacity = kThreadSlotCount;
   table->lastRequestId.store(1, std::memory_order_relaxed);
   table->heldCount.store(0, std::memory_order_relaxed);
+  table->claimedEnd.store(0, std::memory_order_relaxed);
   table->shared = nullptr;
 }
 
@@ -496,8 +525,8 @@ CheckOutcome ConnectionLimitCheck(Inspection& request) {
   int32_t connectionId = idBefore;
   Admission admission = Admit(s, &table, clientKey, site, urlKey, &connectionId, SecondsOfDay());
   if (connectionId != host.ConnectionId()) host.SetConnectionId(connectionId);
-  if (admission == Admission::kAdmitted && table.shared != nullptr &&
-      StoreRefuses(s, &table, clientKey, site, urlKey, connectionId, idBefore, host))
+  if (admission == Admission::kAdmitted && table.shared() != nullptr &&
+      StoreRefuses(s, ThreadTableAccess::Of(&table), clientKey, site, urlKey, connectionId, idBefore, host))
     admission = Admission::kRefused;
   if (admission != Admission::kRefused) return CheckOutcome::kPassOn;
   return Refuse(request, Verdict::kThreadLimit, request.config().limitPage);
@@ -521,19 +550,20 @@ CheckOutcome MoveLimitSlot(Inspection& request, const char* fileKey, bool fileKe
 
 // Takes the lock of the shard the request's slots were claimed in, or of
 // every shard in turn when that is not known.
-void ReleaseRequestSlots(ThreadTable& table, const HostRequest& host) {
+void ReleaseRequestSlots(ThreadTable& owner, const HostRequest& host) {
   int32_t id = host.ConnectionId();
   if (id == 0) return;
-  const uint64_t hint = table.idHints[IdMix(id) & kHintMask].load(std::memory_order_acquire);
+  TableState* table = ThreadTableAccess::Of(&owner);
+  const uint64_t hint = table->idHints[IdMix(id) & kHintMask].load(std::memory_order_acquire);
   const uint64_t shard = hint & 0xffffffffu;
   if ((hint >> 32) == static_cast<uint32_t>(id) && shard < static_cast<uint64_t>(kThreadShardCount)) {
-    ReleaseInShard(&table, static_cast<int32_t>(shard), id);
+    ReleaseInShard(table, static_cast<int32_t>(shard), id);
   } else {
-    for (int32_t each = 0; each < kThreadShardCount; ++each) ReleaseInShard(&table, each, id);
+    for (int32_t each = 0; each < kThreadShardCount; ++each) ReleaseInShard(table, each, id);
   }
   // The store's holders of the request go whether or not a sweep freed its
   // slots, and also when an admission's reply was lost.
-  if (table.shared != nullptr) table.shared->ReleaseRequest(id);
+  if (table->shared != nullptr) table->shared->ReleaseRequest(id);
   host.SetConnectionId(0);
 }
 

@@ -84,34 +84,67 @@ class ThreadTableLocks {
   platform::Lock sweep_;
 };
 
-struct ThreadTable {
-  // Guarded, slot by slot, by the lock of the shard that holds the slot.
-  int32_t requestId[kThreadSlotCount];  // 0: the slot is free
-  int32_t claimedAt[kThreadSlotCount];  // SecondsOfDay of the claim
-  ThreadSlot slots[kThreadSlotCount];
-  ThreadShardIndex shards[kThreadShardCount];
-  // One bit a slot, set from its claim to its release: a claim takes the
-  // first clear bit. A set bit hands the slot to the shard that set it.
-  std::atomic<uint64_t> heldBits[(kThreadSlotCount + 63) / 64];
-  // For each request id (by the id's low bits), the id and the shard its
-  // slots were claimed in, or kManyShards; a release that finds another id
-  // there (or none) looks in every shard.
-  std::atomic<uint64_t> idHints[kIdHintCount];
-  int32_t capacity;
-  // The id drawn last, and the number of slots held or kept as a shard's
-  // spare (at most capacity). A claim reserves its place in the count
-  // before it takes a bit; a slot given back clears its bit before it gives
-  // the place back.
-  alignas(64) std::atomic<int32_t> lastRequestId;
-  std::atomic<int32_t> heldCount;
-  alignas(64) ThreadTableLocks tableLock;
-  // The limit shared through the store (threadstore), or nullptr. Set by
-  // startup loading; asked with no lock held.
-  SharedLimit* shared;
-};
+namespace testing {
+class ThreadTablePeer;
+}
 
-// Empties every slot and sets capacity 1500, lastRequestId 1 and no store.
-// The locks are made apart (tableLock.Create) and are not touched.
-void InitThreadTable(ThreadTable* table);
+class ThreadTable {
+ public:
+  // Creates the locks and empties every slot: the last id drawn is 1, no
+  // slot is held, and there is no store.
+  ThreadTable();
+  // Destroys the locks.
+  ~ThreadTable();
+  ThreadTable(const ThreadTable&) = delete;
+  ThreadTable& operator=(const ThreadTable&) = delete;
+
+  // Back to the state of a table just made, locks and all, at the cost of
+  // the slots ever claimed rather than of the whole table: a claim takes
+  // the first free slot, so no slot past the highest one ever claimed holds
+  // anything a fresh table would not. Only while no request runs.
+  void Reset();
+
+  // The limit shared through the store (threadstore), or nullptr. Set by
+  // startup loading and cleared at teardown; asked with no lock held.
+  void SetShared(SharedLimit* shared) { state_.shared = shared; }
+  SharedLimit* shared() const { return state_.shared; }
+
+ private:
+  // The limiter (connection_limiter.cc) works on the state itself.
+  friend class ThreadTableAccess;
+  friend class testing::ThreadTablePeer;
+
+  struct State {
+    // Guarded, slot by slot, by the lock of the shard that holds the slot.
+    int32_t requestId[kThreadSlotCount];  // 0: the slot is free
+    int32_t claimedAt[kThreadSlotCount];  // SecondsOfDay of the claim
+    ThreadSlot slots[kThreadSlotCount];
+    ThreadShardIndex shards[kThreadShardCount];
+    // One bit a slot, set from its claim to its release: a claim takes the
+    // first clear bit. A set bit hands the slot to the shard that set it.
+    std::atomic<uint64_t> heldBits[(kThreadSlotCount + 63) / 64];
+    // For each request id (by the id's low bits), the id and the shard its
+    // slots were claimed in, or kManyShards; a release that finds another id
+    // there (or none) looks in every shard.
+    std::atomic<uint64_t> idHints[kIdHintCount];
+    // The id drawn last, and the number of slots held or kept as a shard's
+    // spare (at most kThreadSlotCount). A claim reserves its place in the
+    // count before it takes a bit; a slot given back clears its bit before
+    // it gives the place back.
+    alignas(64) std::atomic<int32_t> lastRequestId;
+    std::atomic<int32_t> heldCount;
+    // One past the highest slot a claim ever took: what Reset must empty.
+    // Read by the claims that take a slot, whose count sits on this line
+    // anyway; written only when it rises.
+    std::atomic<int32_t> claimedEnd;
+    alignas(64) ThreadTableLocks tableLock;
+    SharedLimit* shared;
+  };
+
+  // Empties slots [0, end) and everything else a claim or a release writes.
+  void Empty(int32_t end);
+
+  State state_;
+};
 
 }  // namespace kestrano
