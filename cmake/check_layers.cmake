@@ -52,6 +52,11 @@ foreach(source ${sources})
     if(allowed EQUAL -1)
       string(APPEND errors "  ${source} (${from}) includes ${header} (${to})\n")
     endif()
+    # The seam that bends the platform (a settable clock, sinks, injected
+    # faults) is for tests and tools; the filter's own code never reaches it.
+    if(header STREQUAL "platform/seam.h" AND NOT from STREQUAL "platform")
+      string(APPEND errors "  ${source} (${from}) includes ${header}, the seam for tests and tools\n")
+    endif()
   endforeach()
 endforeach()
 
