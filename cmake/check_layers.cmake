@@ -7,7 +7,7 @@
 #   frame    everything below
 #   inspect  config log store host platform base
 #   store    platform base
-#   config   platform base
+#   config   store platform base
 #   log      platform base
 #   host     base            (the host's records and the one request it presents)
 #   platform base
@@ -17,7 +17,7 @@ cmake_minimum_required(VERSION 3.20)
 set(uses_base base)
 set(uses_platform platform base)
 set(uses_host host base)
-set(uses_config config platform base)
+set(uses_config config store platform base)
 set(uses_log log platform base)
 set(uses_store store platform base)
 set(uses_inspect inspect config log store host platform base)
@@ -51,6 +51,11 @@ foreach(source ${sources})
     list(FIND uses_${from} ${to} allowed)
     if(allowed EQUAL -1)
       string(APPEND errors "  ${source} (${from}) includes ${header} (${to})\n")
+    endif()
+    # The seam that bends the platform (a settable clock, sinks, injected
+    # faults) is for tests and tools; the filter's own code never reaches it.
+    if(header STREQUAL "platform/seam.h" AND NOT from STREQUAL "platform")
+      string(APPEND errors "  ${source} (${from}) includes ${header}, the seam for tests and tools\n")
     endif()
   endforeach()
 endforeach()
