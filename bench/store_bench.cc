@@ -138,6 +138,7 @@ struct StoreFilter {
     kestrano::CopyText(s.threadprotecttype, "|.zip|");
     std::string url = "redis://127.0.0.1:" + std::to_string(b.server.port());
     kestrano::CopyText(s.threadstore, url.c_str());
+    kestrano::ResolveSettings(&s);
     if (!filter->sharedLimit.Configure(s) || !filter->sharedLimit.Start()) error = "the filter's store did not start";
     filter->threadTable.SetShared(&filter->sharedLimit);
     if (error.empty() && !kestrano::testing::WaitStoreUp(*filter->sharedLimit.store(), 3000))

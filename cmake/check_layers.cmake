@@ -7,7 +7,7 @@
 #   frame    everything below
 #   inspect  config log store host platform base
 #   store    platform base
-#   config   platform base
+#   config   store platform base
 #   log      platform base
 #   host     base            (the host's records and the one request it presents)
 #   platform base
@@ -17,7 +17,7 @@ cmake_minimum_required(VERSION 3.20)
 set(uses_base base)
 set(uses_platform platform base)
 set(uses_host host base)
-set(uses_config config platform base)
+set(uses_config config store platform base)
 set(uses_log log platform base)
 set(uses_store store platform base)
 set(uses_inspect inspect config log store host platform base)

@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // About 37 KiB each: kept off the stack, as the filter keeps its own.
   static Settings viaLines;
   static Settings viaFile;
-  std::memset(&viaLines, 0x5a, sizeof viaLines);
-  std::memset(&viaFile, 0xa5, sizeof viaFile);
+  std::memset(static_cast<void*>(&viaLines), 0x5a, sizeof viaLines);
+  std::memset(static_cast<void*>(&viaFile), 0xa5, sizeof viaFile);
   ApplyDefaults(&viaLines);
   ApplyDefaults(&viaFile);
 

@@ -98,13 +98,14 @@ void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffse
       case 'K':
         CopyText(s.tokenkey, kFuzzTokenKey);
         CopyText(s.tokenbind, "none");
+        s.tokenBinding = TokenBind::kNone;
         CopyText(s.tokencookie, "kt");
         // As startup does once tokenkey is set.
         if (!platform::LoadTokenCrypto()) Broken("no HMAC-SHA256 for scoped links");
         break;
       case 'C':
         CopyText(s.corp, "same-site");
-        ResolveCorp(&s);
+        ResolveSettings(&s);
         break;
       case 'v':
         f.config.iisMajorVersion = 6;

@@ -39,7 +39,7 @@ std::unique_ptr<AntiLeechFilter> MakeFilter(const std::string& options) {
   auto filter = testing::MakeTestFilter();
   Settings& s = filter->config.settings;
   ApplyOptionText(&s, options.data(), options.size());
-  ResolveClientOptions(&s);
+  ResolveSettings(&s);
   return filter;
 }
 
@@ -359,7 +359,7 @@ TEST_P(ClientOptionsTest, ResolvesAtStartup) {
   Settings s;
   ApplyDefaults(&s);
   ApplyOptionText(&s, c.options, std::strlen(c.options));
-  ResolveClientOptions(&s);
+  ResolveSettings(&s);
   EXPECT_EQ(debug.lines(), c.messages);
   EXPECT_EQ(s.trustedProxies.count, c.proxies);
   if (c.proxies == 0) {

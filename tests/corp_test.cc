@@ -121,7 +121,7 @@ class CorpFixture {
   }
   void SetCorp(const char* value) {
     CopyText(filter->config.settings.corp, value);
-    ResolveCorp(&filter->config.settings);
+    ResolveSettings(&filter->config.settings);
   }
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;

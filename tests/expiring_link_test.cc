@@ -257,7 +257,7 @@ void ExpiringLinkDecides::Decide(bool prepared) {
   Settings& s = filter->config.settings;
   ASSERT_TRUE(CopyText(s.tokenkey, c.key));
   ASSERT_TRUE(CopyText(s.tokenkeyold, c.oldKey));
-  ASSERT_TRUE(CopyText(s.tokenbind, c.bind));
+  testing::LoadSettings(&s, std::string(";--tokenbind=") + c.bind);
   ASSERT_TRUE(CopyText(s.superkey, c.superkey));
   s.tokenskew = c.skew;
   s.blocklink = c.blocklink;
@@ -336,7 +336,7 @@ TEST(ExpiringLinkLoading, ReadsTheOptions) {
   const Settings& s = l.filter->config.settings;
   EXPECT_STREQ(s.tokenkey, "Site Token Key");
   EXPECT_STREQ(s.tokenkeyold, "Old Token Key");
-  EXPECT_EQ(TokenBindOf(s), TokenBind::kNet);
+  EXPECT_EQ(s.tokenBinding, TokenBind::kNet);
   EXPECT_EQ(s.tokenskew, 120);
   EXPECT_EQ(s.supergrace, 300);
   // Both keys are made ready for HMAC once, here.
@@ -351,7 +351,7 @@ TEST(ExpiringLinkLoading, DefaultsKeepTodaysBehaviour) {
   const Settings& s = l.filter->config.settings;
   EXPECT_STREQ(s.tokenkey, "");
   EXPECT_STREQ(s.tokenkeyold, "");
-  EXPECT_EQ(TokenBindOf(s), TokenBind::kAddr);
+  EXPECT_EQ(s.tokenBinding, TokenBind::kAddr);
   EXPECT_EQ(s.tokenskew, 60);
   EXPECT_EQ(s.supergrace, 0);
 }

@@ -93,7 +93,7 @@ const FetchCase kFetchCases[] = {
            s.canlog = true;
            CopyText(s.freesite, "|partner.test|");
            CopyText(s.corp, "same-site");
-           ResolveCorp(&s);
+           ResolveSettings(&s);
          },
      .request = Req({{"url", "/img/a.jpg"}, {"referer", kForeign}}),
      .status = kContinue,

@@ -239,7 +239,7 @@ TEST_P(ScopedLinkTest, Decides) {
   Settings& s = filter->config.settings;
   ASSERT_TRUE(CopyText(s.tokenkey, c.key));
   ASSERT_TRUE(CopyText(s.tokenkeyold, c.oldKey));
-  ASSERT_TRUE(CopyText(s.tokenbind, c.bind));
+  testing::LoadSettings(&s, std::string(";--tokenbind=") + c.bind);
   ASSERT_TRUE(CopyText(s.tokencookie, c.tokencookie));
   s.blocklink = c.blocklink;
   platform::SetClock(c.now, 0);

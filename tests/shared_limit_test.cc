@@ -85,8 +85,9 @@ TEST_P(StoreOptionsTest, ReadsWhatTheStoreClientTakes) {
   Settings s;
   ApplyDefaults(&s);
   ApplyOptionText(&s, c.lines, std::strlen(c.lines));
+  ResolveSettings(&s);
   ThreadStoreConfig config;
-  ASSERT_EQ(ReadStoreOptions(s, &config), c.ok);
+  ASSERT_EQ(StoreClientConfig(s.threadStore, &config), c.ok);
   if (!c.ok) return;
   EXPECT_EQ(config.timeoutMs, c.timeoutMs);
   EXPECT_EQ(config.leaseSeconds, c.leaseSeconds);
@@ -107,6 +108,7 @@ TEST(SharedLimitConfigure, AValueThatDoesNotParseFailsWithoutThePassword) {
     ApplyDefaults(&s);
     std::string line = ";--threadstore=" + value + "\n";
     ApplyOptionText(&s, line.data(), line.size());
+    ResolveSettings(&s);
     testing::DebugCapture debug;
     SharedLimit shared;
     EXPECT_FALSE(shared.Configure(s));
@@ -142,6 +144,7 @@ class SharedLimitFilterTest : public ::testing::Test {
     s.canlog = true;
     CopyText(s.threadstore, Url().c_str());
     CopyText(s.threadstoretimeout, "200");
+    ResolveSettings(&s);
   }
   void TearDown() override {
     if (filter_) filter_->sharedLimit.Stop();
@@ -160,7 +163,7 @@ class SharedLimitFilterTest : public ::testing::Test {
   // The other worker process: a store client of its own on the same server.
   std::unique_ptr<ThreadStore> OtherProcess() {
     ThreadStoreConfig config;
-    EXPECT_TRUE(ReadStoreOptions(filter_->config.settings, &config));
+    EXPECT_TRUE(StoreClientConfig(filter_->config.settings.threadStore, &config));
     auto other = std::make_unique<ThreadStore>(config);
     EXPECT_TRUE(other->Start());
     EXPECT_TRUE(testing::WaitStoreUp(*other, 3000));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/bounded_text.h"
+#include "config/option_file.h"
 #include "config/settings.h"
 #include "log/access_log.h"
 #include "platform/seam.h"
@@ -151,12 +152,21 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter() {
   return filter;
 }
 
+void LoadSettings(Settings* settings, const std::string& optionLines) {
+  ApplyOptionText(settings, optionLines.data(), optionLines.size());
+  ResolveSettings(settings);
+}
+
+void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines) {
+  LoadSettings(&filter->config.settings, optionLines);
+}
+
 void ResetTestFilter(AntiLeechFilter* filter) {
   // What the teardown gives back, then what the constructor sets.
   filter->threadTable.SetShared(nullptr);
   ClearTokenKeys(&filter->config);
   platform::UnloadTokenCrypto();
-  std::memset(&filter->config, 0, sizeof filter->config);
+  filter->config = FilterConfig{};
   filter->startupFindings.Clear();
   filter->accessLog.Reset();
   filter->threadTable.Reset();

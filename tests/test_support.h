@@ -91,6 +91,14 @@ constexpr const char kTestLimitBody[] = "<html>limit</html>";
 // It becomes currentFilter, so the entry points reach it.
 std::unique_ptr<AntiLeechFilter> MakeTestFilter();
 
+// Sets settings the way startup does: `optionLines` (option lines, one a
+// line, as the option file writes them) applied over what `settings` holds,
+// then every setting read from its text (ResolveSettings). Tests change
+// settings only through these, so that what they run on is what loading
+// makes of an option file, compiled lists and typed fields included.
+void LoadSettings(Settings* settings, const std::string& optionLines);
+void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines);
+
 // Returns a filter of MakeTestFilter (whose store was never started) to the
 // state MakeTestFilter leaves, as its teardown and a new MakeTestFilter
 // would, at the cost of what its requests touched rather than of the whole

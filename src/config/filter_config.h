@@ -44,7 +44,7 @@ bool BlockBodyPath(const char* dir, bool blockback, char* out, size_t capacity);
 void FindLogPath(const char* logpath, FindingList* findings);
 
 // The option file applied over `settings` as startup applies it (the file,
-// then the texts of the client options and of corp read), with what it
+// then the settings read from their texts, ResolveSettings), with what it
 // finds in `findings`.
 // False when the file cannot be read.
 bool ReadInstallationOptions(Settings* settings, const char* iniPath, FindingList* findings,

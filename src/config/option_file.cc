@@ -137,7 +137,7 @@ constexpr OptionEntry kOptions[] = {
      .accepts = "a cookie name (visible characters, none of ()<>@,;:\\\"/[]?={})",
      .valid = [](const char* text) { return text[0] == '\0' || IsCookieName(text); },
      .refused = "the filter does not load ('tokencookie error')"},
-    // Who the client is; startup reads the texts (ResolveClientOptions).
+    // Who the client is; startup reads the texts (ResolveSettings).
     {.text = ";--trustedproxy=", .kind = OptionKind::kList,
      .field = [](Settings& s) -> char* { return s.trustedproxy; }, .capacity = sizeof(Settings::trustedproxy),
      .rule = ValueRule::kProxies},

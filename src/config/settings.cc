@@ -1,29 +1,54 @@
 #include "config/settings.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "base/bounded_text.h"
 #include "platform/platform.h"
 
 namespace kestrano {
 
+namespace {
+
+// The client header's name and what is fetched for it: the name and ':'.
+void SetClientHeader(Settings* s) {
+  TextBuilder fetch(s->clientHeaderFetch, sizeof s->clientHeaderFetch);
+  fetch.Append(s->clientheader);
+  fetch.AppendChar(':');
+  s->clientHeaderKind = ClientHeaderKindOf(s->clientheader);
+}
+
+}  // namespace
+
+// Cleared as bytes, padding included, so that two settings read from the
+// same text are the same bytes. The store URL's own initial values matter
+// only once a URL is parsed into it, which sets them.
+static_assert(std::is_trivially_copyable_v<Settings>, "Settings is cleared and copied as bytes");
+
 void ApplyDefaults(Settings* s) {
-  std::memset(s, 0, sizeof *s);
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
   s->threadcount = 1;
   CopyText(s->protecttype, kDefaultProtectType);
   CopyText(s->supersalt, kDefaultSuperSalt);
   CopyText(s->threadstoreprefix, "kestrano:");
   s->tokenskew = 60;
+  s->tokenBinding = TokenBind::kAddr;
   CopyText(s->clientheader, kDefaultClientHeader);
-  ResolveClientOptions(s);
+  SetClientHeader(s);
+  s->threadprefix6 = kDefaultThreadPrefix6;
+  s->threadclientmax = kDefaultThreadClientMax;
 }
 
-TokenBind TokenBindOf(const Settings& s) {
-  const char* bind = s.tokenbind;
+TokenBind TokenBindOf(const char* bind) {
   if (bind[0] == '\0' || std::strcmp(bind, "addr") == 0) return TokenBind::kAddr;
   if (std::strcmp(bind, "net") == 0) return TokenBind::kNet;
   if (std::strcmp(bind, "none") == 0) return TokenBind::kNone;
   return TokenBind::kInvalid;
+}
+
+ClientHeaderKind ClientHeaderKindOf(const char* headerName) {
+  return std::strcmp(headerName, "x-forwarded-for") == 0 ? ClientHeaderKind::kHopList
+                                                         : ClientHeaderKind::kSingleAddress;
 }
 
 bool IsCookieName(const char* name) {
@@ -100,6 +125,24 @@ uint32_t StorePoolSizeOf(const char* text) {
   return ReadWholeNumber(text, kHighestStorePoolSize, &pool) && pool >= 1 ? pool : kDefaultStorePoolSize;
 }
 
+void ReadStoreOptions(const Settings& s, StoreOptions* out) {
+  *out = StoreOptions{};
+  out->given = s.threadstore[0] != '\0';
+  if (!out->given) return;
+  out->valid = store::ParseStoreUrl(s.threadstore, &out->url);
+  if (!out->valid) {
+    // What a refused URL held of its password goes no further.
+    std::memset(out->url.password, 0, sizeof out->url.password);
+    return;
+  }
+  out->timeoutMs = StoreTimeoutMsOf(s.threadstoretimeout);
+  out->leaseSeconds = StoreLeaseSecondsOf(s.threadstorelease);
+  out->poolSize = StorePoolSizeOf(s.threadstorepool);
+  CopyText(out->prefix, s.threadstoreprefix);
+}
+
+namespace {
+
 void ResolveClientOptions(Settings* s) {
   if (!ParseTrustedProxies(s->trustedproxy, &s->trustedProxies)) {
     s->trustedproxy[0] = '\0';
@@ -108,9 +151,7 @@ void ResolveClientOptions(Settings* s) {
 
   AsciiLowerInPlace(s->clientheader);
   if (s->clientheader[0] == '\0') CopyText(s->clientheader, kDefaultClientHeader);
-  TextBuilder fetch(s->clientHeaderFetch, sizeof s->clientHeaderFetch);
-  fetch.Append(s->clientheader);
-  fetch.AppendChar(':');
+  SetClientHeader(s);
 
   s->threadprefix6 = kDefaultThreadPrefix6;
   if (s->threadprefix6Text[0] != '\0' && !ReadThreadPrefix6(s->threadprefix6Text, &s->threadprefix6))
@@ -136,6 +177,15 @@ void ResolveCorp(Settings* s) {
   header.Append(": ");
   header.Append(s->corp);
   header.Append("\r\n");
+}
+
+}  // namespace
+
+void ResolveSettings(Settings* s) {
+  ResolveClientOptions(s);
+  ResolveCorp(s);
+  s->tokenBinding = TokenBindOf(s->tokenbind);
+  ReadStoreOptions(*s, &s->threadStore);
 }
 
 }  // namespace kestrano

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "config/trusted_proxies.h"
+#include "store/store_url.h"
 
 namespace kestrano {
 
@@ -37,6 +38,27 @@ constexpr uint32_t kDefaultThreadPrefix6 = 128;
 constexpr size_t kCorpCapacity = 32;
 constexpr const char kCorpHeaderName[] = "Cross-Origin-Resource-Policy";
 constexpr size_t kCorpHeaderCapacity = sizeof(kCorpHeaderName) + 2 + kCorpCapacity + 2;
+
+// What an expiring link is bound to, read from tokenbind at load: addr
+// (also when empty), net or none; any other text is kInvalid, which fails
+// loading.
+enum class TokenBind : uint8_t { kAddr, kNet, kNone, kInvalid };
+
+// How the client header is read, decided by its (lower-case) name at load:
+// x-forwarded-for is a list of hops; any other name carries one address.
+enum class ClientHeaderKind : uint8_t { kHopList, kSingleAddress };
+
+// The threadstore options as the store client takes them, read at load.
+// `url` holds the store's password once parsed: nothing writes it out.
+struct StoreOptions {
+  bool given;  // threadstore is set
+  bool valid;  // and parses (given but not valid fails loading)
+  store::StoreUrl url;
+  uint32_t timeoutMs;
+  uint32_t leaseSeconds;
+  uint32_t poolSize;
+  char prefix[kStoreOptionCapacity];
+};
 
 // Every list is a BarList: lower-case items each enclosed by bars
 // (|.jpg|.gif|), or empty text for no list.
@@ -70,6 +92,7 @@ struct Settings {
   char tokenkey[kKeyCapacity];     // taken as written; empty: off
   char tokenkeyold[kKeyCapacity];  // the previous key while rotating
   char tokenbind[kKeyCapacity];    // as written: addr (also when empty), net or none
+  TokenBind tokenBinding;          // what startup reads of tokenbind
   int32_t tokenskew;               // seconds an expiry may lie in the past (60)
   int32_t supergrace;              // seconds after midnight a day-old day token passes (0)
   // The cookie that carries a scoped link's token; empty: the cookie form
@@ -83,6 +106,7 @@ struct Settings {
   char threadclientmaxText[kNumberTextCapacity];
   TrustedProxies trustedProxies;  // empty: the client is REMOTE_ADDR
   char clientHeaderFetch[kClientHeaderCapacity + 1];  // the header name, lower-cased, and ':'
+  ClientHeaderKind clientHeaderKind;                  // what the name says of the value
   uint32_t threadprefix6;   // 1..128
   int32_t threadclientmax;  // 0: no cap
   // The connection limit shared through a store (threadstore): each taken
@@ -95,6 +119,7 @@ struct Settings {
   char threadstoreprefix[kStoreOptionCapacity];   // the key prefix
   char threadstorelease[kStoreOptionCapacity];    // seconds; empty: 60
   char threadstorepool[kStoreOptionCapacity];     // connections; empty: 32
+  StoreOptions threadStore;                       // what startup reads of the five
   // Cross-Origin-Resource-Policy on the protected files the filter lets
   // through: the value as written (same-site or same-origin; empty: off),
   // and the header line ResolveCorp makes of it (empty: none is added).
@@ -102,9 +127,10 @@ struct Settings {
   char corpHeader[kCorpHeaderCapacity];
 };
 
-// What an expiring link is bound to, from the tokenbind text.
-enum class TokenBind { kAddr, kNet, kNone, kInvalid };
-TokenBind TokenBindOf(const Settings& settings);
+// What the filter reads of a tokenbind text and of a (lower-case) client
+// header name.
+TokenBind TokenBindOf(const char* text);
+ClientHeaderKind ClientHeaderKindOf(const char* headerName);
 
 // Whether `name` is a cookie name as browsers send it: 1 to 63 visible
 // ASCII characters, none of them a separator ()<>@,;:\"/[]?={}.
@@ -112,8 +138,32 @@ bool IsCookieName(const char* name);
 
 // Gives every setting its default: protecttype the three image types,
 // threadcount 1, supersalt the built-in salt, every other list empty and
-// every switch off, threadstoreprefix "kestrano:".
+// every switch off, threadstoreprefix "kestrano:"; the fields read from
+// texts hold what the default texts give.
 void ApplyDefaults(Settings* settings);
+
+// Reads, once, after the option file, every setting that is read from its
+// text, and says on the debugger what it refuses:
+//  - trustedproxy: a list with an entry that does not parse is emptied
+//    ("trustedproxy error\n");
+//  - clientheader: lower-cased (empty: the default), and its kind;
+//  - threadprefix6 outside 1..128, or not a number, gives 128
+//    ("threadprefix6 error\n"); threadclientmax that is not a whole number
+//    of at least 0 gives its default ("threadclientmax error\n");
+//  - corp: same-site or same-origin (exactly so) give the header line
+//    "Cross-Origin-Resource-Policy: VALUE" and CR LF; empty gives none; any
+//    other value gives none too, the default, and "corp error\n";
+//  - tokenbind and the store options, into their typed fields; loading
+//    refuses an invalid binding or a threadstore that does not parse.
+// An option not given sends nothing.
+void ResolveSettings(Settings* settings);
+
+// The store options of `settings` as the store client takes them, from the
+// texts: not given when threadstore is empty, not valid when it does not
+// parse. A timeout that is not a number of at least 1 gives 50, a lease
+// that is not a number 60, one below 5 gives 5; a pool size that is not a
+// number of at least 1 gives 32, one above 1024 gives 1024.
+void ReadStoreOptions(const Settings& settings, StoreOptions* out);
 
 // The readers of the numeric options kept as text: what the filter makes of
 // each text, read once at startup. Each gives the option's own fallback for
@@ -142,25 +192,11 @@ constexpr uint32_t kDefaultStorePoolSize = 32;
 constexpr uint32_t kHighestStorePoolSize = 1024;
 uint32_t StorePoolSizeOf(const char* text);
 
-// Reads the client options' texts into their parsed fields, once, after the
-// option file: a trustedproxy list with an entry that does not parse is
-// emptied ("trustedproxy error\n" to the debugger); the header name is
-// lower-cased (empty: the default); threadprefix6 outside 1..128, or not a
-// number, gives 128 ("threadprefix6 error\n"); threadclientmax that is not a
-// whole number of at least 0 gives its default ("threadclientmax error\n").
-// An option
-// not given sends nothing.
-void ResolveClientOptions(Settings* settings);
 
 // The slots one client may hold over the whole table unless threadclientmax
 // says otherwise (0: no cap): far below the table's 1500, so that one
 // address cannot fill it.
 constexpr int32_t kDefaultThreadClientMax = 100;
 
-// Makes the header line of corp, once, after the option file: same-site or
-// same-origin (exactly so) give "Cross-Origin-Resource-Policy: VALUE" and
-// CR LF; empty gives none; any other value gives none too, the default, and
-// "corp error\n" to the debugger.
-void ResolveCorp(Settings* settings);
 
 }  // namespace kestrano

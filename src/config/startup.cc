@@ -110,8 +110,7 @@ void FindLogPath(const char* logpath, FindingList* findings) {
 bool ReadInstallationOptions(Settings* settings, const char* iniPath, FindingList* findings,
                              OptionLineObserver* observer) {
   if (!ReadOptionFile(settings, iniPath, observer, findings)) return false;
-  ResolveClientOptions(settings);
-  ResolveCorp(settings);
+  ResolveSettings(settings);
   return true;
 }
 
@@ -196,7 +195,7 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity], F
   }
   // Expiring links: a binding the filter does not know would bind links to
   // something no page signs, and signing keys need the system's HMAC.
-  if (TokenBindOf(config->settings) == TokenBind::kInvalid) {
+  if (config->settings.tokenBinding == TokenBind::kInvalid) {
     platform::DebugOutput("tokenbind error\n");
     return Refuse("tokenbind error (tokenbind takes addr, net or none)");
   }

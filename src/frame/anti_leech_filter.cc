@@ -14,7 +14,7 @@ namespace kestrano {
 AntiLeechFilter::AntiLeechFilter() {
   // Static storage starts zeroed; an object built elsewhere (a test's heap)
   // starts the same way.
-  std::memset(&config, 0, sizeof config);
+  config = FilterConfig{};
   // The log and the table made their locks and emptied themselves before
   // this body.
   accessLog.FindOrAddAtom();

@@ -70,11 +70,6 @@ ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kClientTextCapaci
 
 }  // namespace
 
-ClientHeaderKind ClientHeaderKindOf(const char* headerName) {
-  return std::strcmp(headerName, "x-forwarded-for") == 0 ? ClientHeaderKind::kHopList
-                                                         : ClientHeaderKind::kSingleAddress;
-}
-
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
                         const TrustedProxies& proxies, char (&out)[kClientTextCapacity]) {
   if (proxies.count == 0 || header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);

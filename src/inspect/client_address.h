@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/settings.h"
 #include "config/trusted_proxies.h"
 #include "platform/platform.h"
 
@@ -27,10 +28,8 @@ namespace kestrano {
 // Holds a client text, as REMOTE_ADDR is held (45 characters and the NUL).
 constexpr size_t kClientTextCapacity = 46;
 
-// How the client header is read, decided by its (lower-case) name:
-// x-forwarded-for is a list of hops; any other name carries one address.
-enum class ClientHeaderKind { kHopList, kSingleAddress };
-ClientHeaderKind ClientHeaderKindOf(const char* headerName);
+// How the client header is read (ClientHeaderKind) is startup's reading
+// of its name, config/settings.h.
 
 enum class ClientSource {
   kRemoteAddr,  // REMOTE_ADDR, copied as the server reported it

@@ -38,7 +38,7 @@ const char* ClientOf(Inspection& request) {
     view.clientAddr[0] = '\0';
     return view.clientAddr;
   }
-  ClientBehindProxy(remote, header, ClientHeaderKindOf(s.clientheader), s.trustedProxies, view.clientAddr);
+  ClientBehindProxy(remote, header, s.clientHeaderKind, s.trustedProxies, view.clientAddr);
   return view.clientAddr;
 }
 

@@ -18,15 +18,16 @@ static_assert(kLowestStoreLeaseSeconds == store::kStoreMinLeaseSeconds, "one sho
 
 }  // namespace
 
-bool ReadStoreOptions(const Settings& s, store::ThreadStoreConfig* out) {
-  if (s.threadstore[0] == '\0') return false;
+bool StoreClientConfig(const StoreOptions& options, store::ThreadStoreConfig* out) {
   *out = store::ThreadStoreConfig{};
-  if (!store::ParseStoreUrl(s.threadstore, &out->url)) return false;
-  out->timeoutMs = StoreTimeoutMsOf(s.threadstoretimeout);
-  out->leaseSeconds = StoreLeaseSecondsOf(s.threadstorelease);
-  CopyText(out->prefix, sizeof out->prefix, s.threadstoreprefix);
+  if (!options.given || !options.valid) return false;
+  out->url = options.url;
+  out->timeoutMs = options.timeoutMs;
+  out->leaseSeconds = options.leaseSeconds;
+  static_assert(sizeof out->prefix == sizeof options.prefix, "one prefix capacity");
+  CopyText(out->prefix, options.prefix);
   static_assert(kHighestStorePoolSize == store::kStoreMaxPoolSize && kDefaultStorePoolSize == store::kStoreDefaultPoolSize);
-  out->poolSize = StorePoolSizeOf(s.threadstorepool);
+  out->poolSize = options.poolSize;
   return true;
 }
 
@@ -42,9 +43,9 @@ SharedLimit::~SharedLimit() {
 }
 
 bool SharedLimit::Configure(const Settings& s) {
-  if (s.threadstore[0] == '\0') return true;
+  if (!s.threadStore.given) return true;
   store::ThreadStoreConfig config;
-  bool read = ReadStoreOptions(s, &config);
+  bool read = StoreClientConfig(s.threadStore, &config);
   // The parsed password lives in `config` and the store client only.
   if (!read) {
     std::memset(config.url.password, 0, sizeof config.url.password);

@@ -23,12 +23,9 @@ namespace kestrano {
 // and a URL key of the view's buffer (checked in fetch_sizes.cc).
 constexpr size_t kStoreKeyInputCapacity = 128 + 64 + 1280 + 2;
 
-// The store options of `s` as the store client takes them: false when
-// `threadstore` is empty (no store) or does not parse. A timeout that is not
-// a number of at least 1 gives 50, a lease that is not a number 60, one
-// below 5 gives 5; a pool size that is not a number of at least 1 gives 32,
-// one above 1024 gives 1024.
-bool ReadStoreOptions(const Settings& s, store::ThreadStoreConfig* out);
+// The store client's configuration of the store options startup read:
+// false when there is no store, or its URL did not parse.
+bool StoreClientConfig(const StoreOptions& options, store::ThreadStoreConfig* out);
 
 class SharedLimit {
  public:

@@ -127,7 +127,7 @@ bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::Local
 
 bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kNetworkTextCapacity]) {
   out[0] = '\0';
-  switch (TokenBindOf(s)) {
+  switch (s.tokenBinding) {
     case TokenBind::kNone:
       return true;
     case TokenBind::kAddr:

@@ -595,7 +595,7 @@ int RunStoreCheck(const CheckTarget& target, std::ostream& out) {
     return 1;
   }
   store::ThreadStoreConfig config;
-  if (!ReadStoreOptions(settings, &config)) {
+  if (!StoreClientConfig(settings.threadStore, &config)) {
     out << "store: failed: ';--threadstore=' does not parse (\"threadstore error\"): the filter does not load\n";
     return 1;
   }
