@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "inspect/digest.h"
 
 namespace kestrano {
@@ -12,8 +13,6 @@ constexpr size_t kSignatureDigits = 32;
 constexpr size_t kSignatureBytes = kSignatureDigits / 2;
 constexpr size_t kExpiresDigits = 10;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
 // The URL without its token, as the message needs it (the extension as
 // sent): the part before the token, then the extension and the query.
