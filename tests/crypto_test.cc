@@ -114,6 +114,24 @@ TEST(TokenCrypto, APreparedKeyMacsAsTheOneShot) {
   shared.Clear();
 }
 
+// A message's last bytes and its length take one block or two: the
+// lengths at each edge (55 bytes leave room for the length in the block,
+// 56 do not; 64 end a block) and past a block, each against the one-shot
+// MAC, which shares no code with the prepared key's.
+TEST(TokenCrypto, APreparedKeyMacsEveryMessageLengthAsTheOneShot) {
+  ASSERT_TRUE(platform::LoadTokenCrypto());
+  platform::HmacSha256Key key{};
+  const std::string keyText = "Site Token Key";
+  ASSERT_TRUE(key.Prepare(keyText.data(), keyText.size()));
+  std::string message;
+  for (size_t length : {0, 1, 54, 55, 56, 57, 63, 64, 65, 118, 119, 120, 127, 128, 129, 1000}) {
+    message.clear();
+    for (size_t i = 0; i < length; ++i) message.push_back(static_cast<char>('a' + (i * 7) % 26));
+    EXPECT_EQ(PreparedMac(key, message), Mac(keyText, message)) << length << " bytes";
+  }
+  key.Clear();
+}
+
 TEST(TokenCrypto, AKeyNotReadyMacsNothing) {
   ASSERT_TRUE(platform::LoadTokenCrypto());
   platform::HmacSha256Key key{};

@@ -321,6 +321,8 @@ Admission Admit(const Settings& s, ThreadTable* owner, const char* clientAddr, c
   const int32_t shard = ShardOf(addrHash);
   ThreadShardIndex& index = table->shards[shard];
 
+  int32_t i = -1;
+  bool drawnNow = false;
   {
     platform::LockHold hold(table->tableLock.Shard(shard));
     int32_t perClientCount = 0;
@@ -328,12 +330,12 @@ Admission Admit(const Settings& s, ThreadTable* owner, const char* clientAddr, c
     int32_t clientTotal = 0;  // of every site, with threadclientmax
     // Only this client's chain can hold a slot that counts; it is walked in
     // slot order, as a scan of the whole table would meet them.
-    for (int32_t i = ClientBucket(index, addrHash), next = -1; i >= 0; i = next) {
-      const ThreadSlot& slot = table->slots[i];
+    for (int32_t j = ClientBucket(index, addrHash), next = -1; j >= 0; j = next) {
+      const ThreadSlot& slot = table->slots[j];
       next = slot.clientNext;
-      if (table->requestId[i] == 0) {
-        Unindex(index, table, i);
-        GiveBack(table, i);
+      if (table->requestId[j] == 0) {
+        Unindex(index, table, j);
+        GiveBack(table, j);
         continue;
       }
       // Without threadclientmax only the slots of this client and site count.
@@ -343,8 +345,8 @@ Admission Admit(const Settings& s, ThreadTable* owner, const char* clientAddr, c
       const bool sameSite = slot.clientHash == clientHash && std::strcmp(slot.host, host) == 0 &&
                             (sameClient || std::strcmp(slot.clientAddr, clientAddr) == 0);
       if (!sameClient && !sameSite) continue;
-      if (SlotAge(table->claimedAt[i], now) > kLiveWindow) {
-        FreeSlot(index, table, i);
+      if (SlotAge(table->claimedAt[j], now) > kLiveWindow) {
+        FreeSlot(index, table, j);
         continue;
       }
       if (sameClient && ++clientTotal >= clientMax) return Admission::kRefused;
@@ -355,27 +357,31 @@ Admission Admit(const Settings& s, ThreadTable* owner, const char* clientAddr, c
     }
 
     // A connection that already carries an id keeps it.
-    const bool drawnNow = *connectionId == 0;
+    drawnNow = *connectionId == 0;
     if (drawnNow) *connectionId = DrawRequestId(table);
     const int32_t id = *connectionId;
 
-    const int32_t i = ClaimableSlot(table, shard);
+    i = ClaimableSlot(table, shard);
     if (i >= 0) {
       ThreadSlot& slot = table->slots[i];
       CopyText(slot.url, sizeof slot.url, url);
       CopyText(slot.clientAddr, sizeof slot.clientAddr, clientAddr);
       CopyText(slot.host, sizeof slot.host, host);
-      // Unchanged within the second: another thread's slot may share the
-      // cache line.
-      if (table->claimedAt[i] != now) table->claimedAt[i] = now;
+      table->claimedAt[i] = now;
       slot.clientHash = clientHash;
       slot.urlHash = urlHash;
       slot.addrHash = addrHash;
       table->requestId[i] = id;  // last: the slot is held from here on
       Index(index, table, i);
-      NoteClaim(table, id, shard, drawnNow);
-      return Admission::kAdmitted;
     }
+  }
+  if (i >= 0) {
+    // Past the hold: the hint's line is most likely another core's, and
+    // the store then waits in this core's buffer while the request goes
+    // on, not before the lock's release. Only the end of this request
+    // reads the hint for this id, and it comes after this returns.
+    NoteClaim(table, *connectionId, shard, drawnNow);
+    return Admission::kAdmitted;
   }
 
   // Full. The request itself is not recorded then.

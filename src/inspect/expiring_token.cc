@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
-#include "base/numbers.h"
 #include "inspect/digest.h"
 
 namespace kestrano {
@@ -13,19 +12,48 @@ constexpr size_t kSignatureDigits = 32;
 constexpr size_t kSignatureBytes = kSignatureDigits / 2;
 constexpr size_t kExpiresDigits = 10;
 
+// The value of each lower-case hexadecimal digit, and kNotHex for every
+// other byte: the token's 32 digits are checked and read with one look-up
+// each, and no branch a digit.
+constexpr uint8_t kNotHex = 0xff;
+struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (uint8_t& v : value) v = kNotHex;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+  }
+};
+constexpr HexTable kHex;
 
-// The URL without its token, as the message needs it (the extension as
-// sent): the part before the token, then the extension and the query.
-bool UnsignedUrl(const char* url, size_t length, const ExpiringTokenParts& parts, char (&out)[kExpiringUrlMax + 1],
-                 size_t* outLength) {
-  TextBuilder b(out, sizeof out);
-  b.Append(url, parts.tokenStart);
-  b.Append(url + parts.dot, length - parts.dot);
-  *outLength = b.length();
-  return b.ok();
+uint8_t HexOf(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+
+// PATH "\n" EXPIRES "\n" BINDING, PATH given in two pieces (the URL before
+// the token, and from the extension on), so that a link's message is built
+// from the URL in place. `*pathLength` is PATH's length.
+bool ComposeMessage(const char* head, size_t headLength, const char* tail, size_t tailLength, const char* expires10,
+                    const char* binding, size_t bindingLength, char (&out)[kExpiringMessageCapacity],
+                    size_t* outLength, size_t* pathLength) {
+  // Measured once: the pieces are then copied with no check between.
+  const size_t length = headLength + tailLength + 1 + kExpiresDigits + 1 + bindingLength;
+  out[0] = '\0';
+  if (length >= sizeof out || bindingLength > kExpiringBindingMax) return false;
+  char* at = out;
+  std::memcpy(at, head, headLength);
+  at += headLength;
+  std::memcpy(at, tail, tailLength);
+  at += tailLength;
+  *pathLength = static_cast<size_t>(at - out);
+  *at++ = '\n';
+  std::memcpy(at, expires10, kExpiresDigits);
+  at += kExpiresDigits;
+  *at++ = '\n';
+  std::memcpy(at, binding, bindingLength);
+  at += bindingLength;
+  *at = '\0';
+  *outLength = length;
+  return true;
 }
-
-int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // An empty key never signs, prepared or not. `signature` is SIG as bytes;
 // the comparison is in constant time.
@@ -56,34 +84,32 @@ bool FindExpiringToken(const char* url, size_t length, ExpiringTokenParts* parts
   // The token and the URL's first byte before it.
   if (dot < kExpiringTokenLength + 1) return false;
   const char* sig = url + dot - kSignatureDigits;
-  for (size_t i = 0; i < kSignatureDigits; ++i) {
-    if (!IsLowerHex(sig[i])) return false;
-  }
+  uint8_t notHex = 0;
+  for (size_t i = 0; i < kSignatureDigits; ++i) notHex |= HexOf(sig[i]);
+  if ((notHex & 0xf0) != 0) return false;  // kNotHex somewhere
   const char* expires = sig - 1 - kExpiresDigits;
   if (sig[-1] != '_' || expires[-1] != '_') return false;
-  int64_t value = 0;
+  uint64_t value = 0;  // unsigned: a wrong byte's wrapped value must not overflow
+  unsigned notDigit = 0;
   for (size_t i = 0; i < kExpiresDigits; ++i) {
-    if (!IsDigit(expires[i])) return false;
-    value = value * 10 + (expires[i] - '0');
+    const unsigned digit = static_cast<unsigned char>(expires[i]) - static_cast<unsigned>('0');
+    notDigit |= digit > 9;
+    value = value * 10 + digit;
   }
+  if (notDigit != 0) return false;
   parts->tokenStart = dot - kExpiringTokenLength;
   parts->dot = dot;
   parts->pathEnd = pathEnd;
-  parts->expires = value;
+  parts->expires = static_cast<int64_t>(value);
   parts->signature = sig;
   return true;
 }
 
 bool BuildExpiringMessage(const char* unsignedUrl, size_t unsignedLength, const char* expires10, const char* binding,
                           size_t bindingLength, char (&out)[kExpiringMessageCapacity], size_t* outLength) {
-  TextBuilder b(out, sizeof out);
-  b.Append(unsignedUrl, unsignedLength);
-  b.AppendChar('\n');
-  b.Append(expires10, kExpiresDigits);
-  b.AppendChar('\n');
-  b.Append(binding, bindingLength);
-  *outLength = b.length();
-  return b.ok() && bindingLength <= kExpiringBindingMax;
+  size_t pathLength = 0;
+  return ComposeMessage(unsignedUrl, unsignedLength, "", 0, expires10, binding, bindingLength, out, outLength,
+                        &pathLength);
 }
 
 bool ExpiringSignatureHex(const char* key, size_t keyLength, const char* message, size_t messageLength,
@@ -109,21 +135,22 @@ ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* re
   ExpiringTokenParts parts;
   if (!FindExpiringToken(input.url, input.urlLength, &parts)) return ExpiringTokenResult::kNoToken;
 
-  char unsignedUrl[kExpiringUrlMax + 1];
-  size_t unsignedLength = 0;
+  // The message holds the URL without its token first: the rewritten URL
+  // is taken from it.
   char message[kExpiringMessageCapacity];
   size_t messageLength = 0;
+  size_t unsignedLength = 0;
   size_t bindingLength = BoundedLength(input.binding, kExpiringBindingMax + 1);
-  if (!UnsignedUrl(input.url, input.urlLength, parts, unsignedUrl, &unsignedLength) ||
-      !BuildExpiringMessage(unsignedUrl, unsignedLength, input.url + parts.tokenStart + 1, input.binding,
-                            bindingLength, message, &messageLength))
+  if (!ComposeMessage(input.url, parts.tokenStart, input.url + parts.dot, input.urlLength - parts.dot,
+                      input.url + parts.tokenStart + 1, input.binding, bindingLength, message, &messageLength,
+                      &unsignedLength))
     return ExpiringTokenResult::kBadSignature;
 
   // SIG's digits, already checked to be lower-case hexadecimal, as bytes:
   // read once for both keys.
   unsigned char signature[kSignatureBytes];
   for (size_t i = 0; i < kSignatureBytes; ++i)
-    signature[i] = static_cast<unsigned char>(HexValue(parts.signature[2 * i]) << 4 | HexValue(parts.signature[2 * i + 1]));
+    signature[i] = static_cast<unsigned char>(HexOf(parts.signature[2 * i]) << 4 | HexOf(parts.signature[2 * i + 1]));
   bool signedByKey = SignedBy(input.key, input.preparedKey, message, messageLength, signature) ||
                      SignedBy(input.oldKey, input.preparedOldKey, message, messageLength, signature);
   if (!signedByKey) return ExpiringTokenResult::kBadSignature;
@@ -133,7 +160,7 @@ ExpiringTokenResult CheckExpiringToken(const ExpiringTokenInput& input, char* re
   // The unsigned URL with its extension lower-cased, as a day token's link
   // is rewritten.
   if (unsignedLength + 1 > rewrittenCapacity) return ExpiringTokenResult::kBadSignature;
-  std::memcpy(rewritten, unsignedUrl, unsignedLength);
+  std::memcpy(rewritten, message, unsignedLength);
   rewritten[unsignedLength] = '\0';
   size_t extensionEnd = parts.tokenStart + (parts.pathEnd - parts.dot);
   for (size_t i = parts.tokenStart; i < extensionEnd; ++i) rewritten[i] = AsciiLower(rewritten[i]);

@@ -32,10 +32,49 @@ constexpr size_t kSlotUrlCapacity = 2048;
 constexpr size_t kSlotAddrCapacity = 46;
 constexpr size_t kSlotHostCapacity = 104;
 
+// One value a slot, each on a cache line of its own: the slots of requests
+// on different threads are written at every admission and release, and a
+// line shared between them would pass from core to core at each write.
+// Read and written as an array of T.
+template <typename T>
+class SlotColumn {
+  struct alignas(64) Cell {
+    T value;
+  };
+
+  template <typename C, typename V>
+  class Walk {
+   public:
+    explicit Walk(C* cell) : cell_(cell) {}
+    V& operator*() const { return cell_->value; }
+    Walk& operator++() {
+      ++cell_;
+      return *this;
+    }
+    bool operator==(const Walk&) const = default;
+
+   private:
+    C* cell_;
+  };
+
+ public:
+  T& operator[](int32_t i) { return cells_[i].value; }
+  const T& operator[](int32_t i) const { return cells_[i].value; }
+  Walk<Cell, T> begin() { return Walk<Cell, T>(cells_); }
+  Walk<Cell, T> end() { return Walk<Cell, T>(cells_ + kThreadSlotCount); }
+  Walk<const Cell, const T> begin() const { return Walk<const Cell, const T>(cells_); }
+  Walk<const Cell, const T> end() const { return Walk<const Cell, const T>(cells_ + kThreadSlotCount); }
+
+ private:
+  Cell cells_[kThreadSlotCount];
+};
+
 // One slot: the index entries of the shard that holds it, then the texts of
 // the request that holds or last held it. Guarded by the lock of the shard
-// whose chains hold the slot; a free slot belongs to none.
-struct ThreadSlot {
+// whose chains hold the slot; a free slot belongs to none. Slots begin on
+// cache lines of their own, so that a slot's texts and its neighbour's
+// index entries never share one.
+struct alignas(64) ThreadSlot {
   uint32_t clientHash;  // hash of clientAddr and host
   uint32_t urlHash;     // hash of url
   uint32_t addrHash;    // hash of clientAddr alone (threadclientmax; it picks the shard)
@@ -116,8 +155,8 @@ class ThreadTable {
 
   struct State {
     // Guarded, slot by slot, by the lock of the shard that holds the slot.
-    int32_t requestId[kThreadSlotCount];  // 0: the slot is free
-    int32_t claimedAt[kThreadSlotCount];  // SecondsOfDay of the claim
+    SlotColumn<int32_t> requestId;  // 0: the slot is free
+    SlotColumn<int32_t> claimedAt;  // SecondsOfDay of the claim
     ThreadSlot slots[kThreadSlotCount];
     ThreadShardIndex shards[kThreadShardCount];
     // One bit a slot, set from its claim to its release: a claim takes the
@@ -131,13 +170,15 @@ class ThreadTable {
     // spare (at most kThreadSlotCount). A claim reserves its place in the
     // count before it takes a bit; a slot given back clears its bit before
     // it gives the place back.
-    alignas(64) std::atomic<int32_t> lastRequestId;
-    std::atomic<int32_t> heldCount;
+    // The id is drawn by every admission: it sits alone on a pair of cache
+    // lines (a core that fetches one line fetches its neighbour too).
+    alignas(128) std::atomic<int32_t> lastRequestId;
+    alignas(128) std::atomic<int32_t> heldCount;
     // One past the highest slot a claim ever took: what Reset must empty.
     // Read by the claims that take a slot, whose count sits on this line
     // anyway; written only when it rises.
     std::atomic<int32_t> claimedEnd;
-    alignas(64) ThreadTableLocks tableLock;
+    alignas(128) ThreadTableLocks tableLock;
     SharedLimit* shared;
   };
 

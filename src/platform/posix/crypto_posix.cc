@@ -7,7 +7,8 @@
 //
 // A prepared key (HmacSha256Key) keeps the two SHA-256 states of RFC 2104,
 // after the key's inner and outer pad blocks, as libcrypto's plain
-// SHA256_CTX structs: a MAC copies them onto its stack and continues them.
+// SHA256_CTX structs: a MAC copies them onto its stack and continues them
+// with the block compression itself (SHA256_Transform).
 // These SHA-256 functions are deprecated in OpenSSL 3 in favour of EVP, but
 // an EVP digest context cannot be copied there without the provider
 // allocating a new one (and an EVP_MAC_CTX duplicate allocates several), so
@@ -20,6 +21,9 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -134,21 +138,73 @@ void HmacSha256Key::Clear() {
   ready_ = false;
 }
 
+namespace {
+
+// Big-endian words as SHA-256 writes them, through whole-word stores (byte
+// by byte, the compiler's reassembly makes the next block's loads wait).
+inline uint32_t BigEndian32(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+  return v;
+}
+inline uint64_t BigEndian64(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
+
+void PutDigest(const SHA256_CTX& state, unsigned char* out) {
+  uint32_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = BigEndian32(state.h[i]);
+  std::memcpy(out, words, sizeof words);
+}
+
+// The last blocks of a SHA-256 message: its remaining `restLength` bytes
+// (under a block), the 0x80 byte, zeros and the length of the whole message
+// in bits, big-endian, in one block or two. SHA256_Final does the same, but
+// also wipes its buffer and keeps its counts; the states here are copies on
+// the stack that never hold the key's pads.
+void CompressLast(SHA256_CTX* state, const unsigned char* rest, size_t restLength, uint64_t totalBytes) {
+  alignas(16) unsigned char tail[2 * kBlock];
+  const size_t tailLength = restLength + 1 + 8 <= kBlock ? kBlock : 2 * kBlock;
+  if (restLength > 0) std::memcpy(tail, rest, restLength);
+  tail[restLength] = 0x80;
+  std::memset(tail + restLength + 1, 0, tailLength - restLength - 1 - 8);
+  const uint64_t bits = BigEndian64(totalBytes * 8);
+  std::memcpy(tail + tailLength - 8, &bits, sizeof bits);
+  for (size_t at = 0; at < tailLength; at += kBlock) SHA256_Transform(state, tail + at);
+}
+
+// The outer block: the inner digest, the 0x80 byte, zeros and the length
+// of the pad block and the digest in bits.
+void CompressOuter(SHA256_CTX* outer, const SHA256_CTX& inner) {
+  alignas(16) unsigned char block[kBlock] = {};
+  PutDigest(inner, block);
+  block[SHA256_DIGEST_LENGTH] = 0x80;
+  const uint64_t bits = BigEndian64((kBlock + SHA256_DIGEST_LENGTH) * 8);
+  std::memcpy(block + kBlock - 8, &bits, sizeof bits);
+  SHA256_Transform(outer, block);
+}
+
+}  // namespace
+
+// The message's whole blocks go straight to the compression, then its last
+// block or two, then the outer block: as many compressions as the MAC needs
+// and nothing else.
 bool HmacSha256Key::Mac(const void* message, size_t messageLength, unsigned char (&out)[kHmacSha256Length]) const {
   std::memset(out, 0, sizeof out);
   if (!ready_) return false;
+  // The compression reads and writes the chaining words alone.
   PreparedStates states;
-  std::memcpy(&states, state_, sizeof states);
-  unsigned char innerDigest[SHA256_DIGEST_LENGTH];
-  unsigned char result[SHA256_DIGEST_LENGTH];
-  bool ok = SHA256_Update(&states.inner, message, messageLength) == 1 &&
-            SHA256_Final(innerDigest, &states.inner) == 1 &&
-            SHA256_Update(&states.outer, innerDigest, sizeof innerDigest) == 1 &&
-            SHA256_Final(result, &states.outer) == 1;
-  // Past the finals the copies hold the digests' own values, not the
-  // key's states, and the finals wipe their blocks: nothing to cleanse.
-  if (ok) std::memcpy(out, result, sizeof out);
-  return ok;
+  std::memcpy(states.inner.h, state_ + offsetof(PreparedStates, inner) + offsetof(SHA256_CTX, h), sizeof states.inner.h);
+  std::memcpy(states.outer.h, state_ + offsetof(PreparedStates, outer) + offsetof(SHA256_CTX, h), sizeof states.outer.h);
+  const unsigned char* bytes = static_cast<const unsigned char*>(message);
+  const size_t whole = messageLength - messageLength % kBlock;
+  for (size_t at = 0; at < whole; at += kBlock) SHA256_Transform(&states.inner, bytes + at);
+  CompressLast(&states.inner, bytes + whole, messageLength - whole, kBlock + uint64_t{messageLength});
+  CompressOuter(&states.outer, states.inner);
+  PutDigest(states.outer, out);
+  // The copies now hold digests, not the key's states; the inner digest is
+  // part of the MAC's input and no secret of the key's.
+  return true;
 }
 
 }  // namespace kestrano::platform
