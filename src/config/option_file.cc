@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -41,16 +42,10 @@ struct OptionEntry {
 // signed 32-bit range is held at the range's end, which keeps its sign and
 // so its verdict: a huge limit, or 1.
 int64_t ReadDecimal(const char* text) {
-  while (*text == ' ') ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  constexpr NumberForm kDecimal{.blanksBefore = true, .sign = true, .restIgnored = true, .noDigitsIsZero = true,
+                                .lowest = INT32_MIN, .highest = INT32_MAX, .held = true};
   int64_t n = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (n <= INT32_MAX) n = n * 10 + (*text - '0');
-  }
-  if (negative) n = -n;
-  if (n > INT32_MAX) n = INT32_MAX;
-  if (n < INT32_MIN) n = INT32_MIN;
+  ReadNumber(text, kDecimal, &n);
   return n;
 }
 
@@ -232,17 +227,7 @@ bool ApplyList(char* field, size_t fieldCapacity, char* line, size_t lineCapacit
 
 constexpr size_t kLongestQuoted = 48;
 
-void AppendNumber(TextBuilder& b, int64_t n) {
-  char digits[24];
-  size_t i = sizeof digits;
-  uint64_t u = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
-  do {
-    digits[--i] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (n < 0) digits[--i] = '-';
-  b.Append(digits + i, sizeof digits - i);
-}
+void AppendNumber(TextBuilder& b, int64_t n) { AppendDecimal(b, n); }
 
 // 'text' as read, at most kLongestQuoted bytes of it, control bytes as '?',
 // and nothing from a ";--" on: a value may chain into later options on its
@@ -299,7 +284,7 @@ size_t WordDistance(const char* a, size_t an, const char* b, size_t bn) {
   return row[bn];
 }
 
-bool IsWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c); }
 
 // The option nearest to `word` (its first `prefixOnly` bytes against each
 // option's word when that is set), or nullptr when none is within a third of
@@ -408,19 +393,9 @@ void FindUnknownLine(const char* line, uint32_t number, FindingList* findings) {
 
 // Reads a number as written: blanks around, an optional sign, digits.
 bool ReadAsWritten(const char* text, int64_t* out) {
-  while (*text == ' ') ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  int64_t n = 0;
-  size_t digits = 0;
-  for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
-    if (digits == 18) return false;
-    n = n * 10 + (*text - '0');
-  }
-  while (*text == ' ') ++text;
-  if (digits == 0 || *text != '\0') return false;
-  *out = negative ? -n : n;
-  return true;
+  constexpr NumberForm kAsWritten{
+      .blanksBefore = true, .blanksAfter = true, .sign = true, .maxDigits = 18, .lowest = INT64_MIN};
+  return ReadNumber(text, kAsWritten, out);
 }
 
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -65,31 +66,20 @@ namespace {
 
 // A decimal of 1 to 9 digits with blanks (spaces) around it, nothing else.
 bool ReadCount(const char* text, int32_t* out) {
-  while (*text == ' ') ++text;
-  int32_t n = 0;
-  size_t digits = 0;
-  for (; text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-    if (digits == 9) return false;
-    n = n * 10 + (text[digits] - '0');
-  }
-  if (digits == 0) return false;
-  for (const char* rest = text + digits; *rest != '\0'; ++rest)
-    if (*rest != ' ') return false;
-  *out = n;
+  constexpr NumberForm kCount{.blanksBefore = true, .blanksAfter = true, .maxDigits = 9};
+  int64_t n = 0;
+  if (!ReadNumber(text, kCount, &n)) return false;
+  *out = static_cast<int32_t>(n);
   return true;
 }
 
 // A whole decimal number (blanks before it allowed), held at `highest`;
 // false when the text is anything else.
 bool ReadWholeNumber(const char* text, uint32_t highest, uint32_t* out) {
-  while (*text == ' ') ++text;
-  if (*text < '0' || *text > '9') return false;
-  uint64_t n = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (n < highest) n = n * 10 + static_cast<uint64_t>(*text - '0');
-  }
-  if (*text != '\0') return false;
-  *out = n > highest ? highest : static_cast<uint32_t>(n);
+  const NumberForm whole{.blanksBefore = true, .highest = highest, .held = true};
+  int64_t n = 0;
+  if (!ReadNumber(text, whole, &n)) return false;
+  *out = static_cast<uint32_t>(n);
   return true;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/numbers.h"
+
 namespace kestrano {
 namespace {
 
@@ -49,18 +51,12 @@ bool InBlock(const IpAddress& a, const AddressBlock& block) {
   return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal 0..max without leading zeros.
 bool ParseBits(const char* text, size_t length, unsigned max, unsigned* out) {
-  if (length == 0 || length > 3 || (length > 1 && text[0] == '0')) return false;
-  unsigned value = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (!IsDigit(text[i])) return false;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  if (value > max) return false;
-  *out = value;
+  const NumberForm bits{.leadingZeros = false, .maxDigits = 3, .highest = max};
+  int64_t value = 0;
+  if (!ReadNumber(text, length, bits, &value)) return false;
+  *out = static_cast<unsigned>(value);
   return true;
 }
 

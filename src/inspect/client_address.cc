@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 
 namespace kestrano {
 
@@ -15,15 +16,13 @@ using platform::IpAddress;
 IpAddress Unmapped(const IpAddress& a) { return UnmappedAddress(a); }
 void KeepPrefix(IpAddress* a, unsigned bits) { KeepPrefixBits(a, bits); }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A port: one to five decimal digits (its value is of no interest here).
 bool IsPort(const char* text, size_t length) {
-  if (length == 0 || length > 5) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (!IsDigit(text[i])) return false;
-  return true;
+  constexpr NumberForm kPort{.maxDigits = 5};
+  int64_t ignored = 0;
+  return ReadNumber(text, length, kPort, &ignored);
 }
 
 // One hop of a forwarding header, blanks around it already cut off:

@@ -163,6 +163,8 @@ int32_t TakeFirstFreeSlot(TableState* table) {
         const uint64_t bit = free & (~free + 1);
         if (table->heldBits[w].compare_exchange_weak(bits, bits | bit, std::memory_order_acq_rel)) {
           const int32_t i = w * 64 + std::countr_zero(bit);
+          // Reset empties only the slots below claimedEnd: raise it past
+          // this one unless another claim already has.
           int32_t end = table->claimedEnd.load(std::memory_order_relaxed);
           while (end <= i && !table->claimedEnd.compare_exchange_weak(end, i + 1, std::memory_order_relaxed)) {
           }

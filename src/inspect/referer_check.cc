@@ -41,6 +41,16 @@ FetchSite ReadFetchSite(const HostRequest& host) {
   return FetchSite::kUnknown;
 }
 
+// The Referer as sent into `out`, lower-cased on the way, as the host and
+// free-site rules compare it; the length copied. One pass: the request path
+// pays for no second scan of a text it already copies.
+size_t CopyLowered(char (&out)[kRefererCapacity], const char* sent) {
+  size_t n = 0;
+  for (; n + 1 < sizeof out && sent[n] != '\0'; ++n) out[n] = AsciiLower(sent[n]);
+  out[n] = '\0';
+  return n;
+}
+
 }  // namespace
 
 // Both schemes are inspected alike: a page served over TLS hotlinks just as
@@ -108,9 +118,7 @@ bool RefererIsFreeSite(Inspection& request) {
   const char* sent = request.Referer();
   if (sent == nullptr) return false;
   char referer[kRefererCapacity];
-  CopyText(referer, sent);
-  if (BoundedLength(referer, sizeof referer) < kShortestReferer) return false;
-  AsciiLowerInPlace(referer);
+  if (CopyLowered(referer, sent) < kShortestReferer) return false;
   const char* refererHost = CutRefererHost(referer);
   return refererHost != nullptr && IsFreeSite(s.freesite, refererHost);
 }
@@ -125,8 +133,9 @@ CheckOutcome RefererCheck(Inspection& request) {
 
   view->refererMissing = false;
   view->refererDomain = nullptr;
+  size_t length = 0;
   if (const char* sent = request.Referer(); sent != nullptr) {
-    CopyText(view->referer, sent);
+    length = CopyLowered(view->referer, sent);
   } else {
     CopyText(view->referer, kRefererMissingText);
     view->refererMissing = true;
@@ -146,8 +155,12 @@ CheckOutcome RefererCheck(Inspection& request) {
     }
   }
   if (view->refererMissing && !s.breferer) return CheckOutcome::kContinue;
-  if (BoundedLength(view->referer, sizeof view->referer) < kShortestReferer) CopyText(view->referer, kRefererShortText);
-  AsciiLowerInPlace(view->referer);
+  // The texts that stand for a missing or a short Referer are compared
+  // lower-cased too, as one sent is.
+  if (view->refererMissing || length < kShortestReferer) {
+    if (!view->refererMissing) CopyText(view->referer, kRefererShortText);
+    AsciiLowerInPlace(view->referer);
+  }
 
   char* refererHost = CutRefererHost(view->referer);
   if (refererHost == nullptr) return CheckOutcome::kContinue;

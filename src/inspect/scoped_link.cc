@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "inspect/digest.h"
 #include "inspect/expiring_token.h"
 #include "inspect/url_map.h"
@@ -16,8 +17,6 @@ constexpr size_t kBindingMax = 63;
 // Cookies of the token's name tried in one header; a page sets one per scope.
 constexpr int kMaxCookiesTried = 16;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
 // EXPIRES "_" SIG at `p`, or EXPIRES "~" SIG: ten digits, the separator,
 // 32 lower-case hexadecimal digits.

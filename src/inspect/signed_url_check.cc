@@ -10,6 +10,7 @@
 #include "inspect/signed_url_check.h"
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "inspect/client_address.h"
 #include "inspect/client_lookup.h"
 #include "inspect/digest.h"
@@ -26,26 +27,14 @@ constexpr int32_t kTokenLength = 32;
 // Years of more than four digits get all of them.
 constexpr size_t kDateTextCapacity = 32;
 
-// Writes `value` with at least `width` digits.
-void AppendNumber(TextBuilder& out, unsigned value, int width) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0 && n < static_cast<int>(sizeof digits));
-  while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
-  while (n > 0) out.AppendChar(digits[--n]);
-}
-
 // The local date as the signing pages write it: 2024-05-07.
 void FormatDate(const platform::LocalTime& now, char (&out)[kDateTextCapacity]) {
   TextBuilder date(out, sizeof out);
-  AppendNumber(date, static_cast<unsigned>(now.year < 0 ? 0 : now.year), 4);
+  AppendDecimal(date, now.year < 0 ? 0 : now.year, 4);
   date.AppendChar('-');
-  AppendNumber(date, static_cast<unsigned>(now.month < 0 ? 0 : now.month), 2);
+  AppendDecimal(date, now.month < 0 ? 0 : now.month, 2);
   date.AppendChar('-');
-  AppendNumber(date, static_cast<unsigned>(now.day < 0 ? 0 : now.day), 2);
+  AppendDecimal(date, now.day < 0 ? 0 : now.day, 2);
 }
 
 // The local date before `day`'s, by the calendar alone: the day token of

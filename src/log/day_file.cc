@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "log/access_log.h"
 #include "log/log_format.h"
 
@@ -18,25 +19,6 @@ static_assert(sizeof kPreamble - 1 == 304, "preamble bytes");
 static_assert(sizeof kBanner - 1 == 74, "banner bytes");
 
 constexpr size_t kHeadingCapacity = sizeof kPreamble + sizeof kBanner + kFormattedTimeCapacity;
-
-// Writes `value` in decimal with at least `width` digits.
-bool AppendNumber(TextBuilder& out, int value, int width) {
-  char digits[16];
-  int n = 0;
-  bool negative = value < 0;
-  // Widen before negating so that the most negative int stays defined.
-  long long v = negative ? -static_cast<long long>(value) : value;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 && n < static_cast<int>(sizeof digits));
-  while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
-  if (negative && !out.AppendChar('-')) return false;
-  while (n > 0) {
-    if (!out.AppendChar(digits[--n])) return false;
-  }
-  return true;
-}
 
 // Builds the heading a file of `size` bytes gets into `out`: the create
 // heading for an empty file; for one with content, the append heading when
@@ -90,12 +72,12 @@ size_t FormatLocalTime(platform::CalendarTime t, const char* pattern, char (&out
       continue;
     }
     switch (p[1]) {
-      case 'Y': AppendNumber(text, local.year, 4); break;
-      case 'm': AppendNumber(text, local.month, 2); break;
-      case 'd': AppendNumber(text, local.day, 2); break;
-      case 'H': AppendNumber(text, local.hour, 2); break;
-      case 'M': AppendNumber(text, local.minute, 2); break;
-      case 'S': AppendNumber(text, local.second, 2); break;
+      case 'Y': AppendDecimal(text, local.year, 4); break;
+      case 'm': AppendDecimal(text, local.month, 2); break;
+      case 'd': AppendDecimal(text, local.day, 2); break;
+      case 'H': AppendDecimal(text, local.hour, 2); break;
+      case 'M': AppendDecimal(text, local.minute, 2); break;
+      case 'S': AppendDecimal(text, local.second, 2); break;
       default:
         // Not one of our conversions: the percent sign is copied like any
         // other character, and so is whatever follows it.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "log/access_log.h"
 #include "log/log_format.h"
 
@@ -60,15 +61,8 @@ void AppendEscaped(TextBuilder& line, std::string_view text) {
   line.Append(text.data() + run, length - run);
 }
 
-void AppendDigits(TextBuilder& line, int value, int width, int largest) {
-  if (value < 0) value = 0;
-  if (value > largest) value = largest;
-  char digits[3];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  line.Append(digits, static_cast<size_t>(width));
+void AppendDigits(TextBuilder& line, int value, size_t width, int largest) {
+  AppendDecimal(line, value < 0 ? 0 : value > largest ? largest : value, width);
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "platform/platform.h"
 
 namespace kestrano::store {
@@ -31,20 +32,16 @@ bool Decode(const char* begin, const char* end, char (&out)[kStoreUrlPartCapacit
 }
 
 bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' ||
          c == '_' || c == '.';
 }
 
 // Decimal digits of [begin, end) below `limit`; false when empty or larger.
 bool ParseNumber(const char* begin, const char* end, uint64_t limit, uint64_t* out) {
-  if (begin == end) return false;
-  uint64_t value = 0;
-  for (const char* p = begin; p < end; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value >= limit) return false;
-  }
-  *out = value;
+  const NumberForm below{.highest = static_cast<int64_t>(limit - 1)};
+  int64_t value = 0;
+  if (!ReadNumber(begin, static_cast<size_t>(end - begin), below, &value)) return false;
+  *out = static_cast<uint64_t>(value);
   return true;
 }
 

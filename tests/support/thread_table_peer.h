@@ -28,9 +28,6 @@ class ThreadTablePeer {
   static std::atomic<int32_t>& LastRequestId(ThreadTable& table) { return table.state_.lastRequestId; }
   // The slots held or kept as a shard's spare.
   static std::atomic<int32_t>& HeldCount(ThreadTable& table) { return table.state_.heldCount; }
-  // One past the highest slot ever claimed since the table was made or
-  // reset.
-  static int32_t ClaimedEnd(const ThreadTable& table) { return table.state_.claimedEnd.load(); }
 
   // How many slots carry a request id.
   static int HeldSlots(const ThreadTable& table) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "inspect/referer_check.h"
 #include "log/log_format.h"
 
@@ -63,8 +64,6 @@ std::string Lower(std::string text) {
   for (char& c : text) c = AsciiLower(c);
   return text;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Takes the text of `piece` from `*at` up to `delimiter`, moving past it.
 bool TakeUntil(const std::string& piece, size_t* at, const char* delimiter, size_t n, std::string* out) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "platform/platform.h"
 
 namespace kestrano::platform::posix {
@@ -27,14 +28,7 @@ bool RuntimeDirectory(char* out, size_t capacity) {
   struct stat st;
   TextBuilder b(out, capacity);
   b.Append(stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm/kestrano-" : "/tmp/kestrano-");
-  char digits[24];
-  int n = 0;
-  unsigned long long uid = geteuid();
-  do {
-    digits[n++] = static_cast<char>('0' + uid % 10);
-    uid /= 10;
-  } while (uid > 0);
-  while (n > 0) b.AppendChar(digits[--n]);
+  AppendDecimal(b, static_cast<int64_t>(geteuid()));
   return b.ok();
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/bounded_text.h"
+#include "base/numbers.h"
 #include "platform/platform.h"
 
 namespace kestrano::platform {
@@ -54,8 +55,6 @@ const AddressFunctions& Functions() {
   }();
   return functions;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Four decimal parts of 0..255, without leading zeros.
 bool IsStrictDottedQuad(const char* text, size_t length) {
