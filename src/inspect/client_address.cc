@@ -72,12 +72,14 @@ ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kClientTextCapaci
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
                         const TrustedProxies& proxies, char (&out)[kClientTextCapacity]) {
   if (proxies.count == 0 || header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);
-  IpAddress peer;
-  if (!platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kClientTextCapacity), &peer) ||
-      !IsTrustedProxy(proxies, peer)) {
-    return UseRemoteAddr(remoteAddr, out);
-  }
+  if (!IsTrustedPeer(remoteAddr, proxies)) return UseRemoteAddr(remoteAddr, out);
   return ClientBehindProxy(remoteAddr, header, kind, proxies, out);
+}
+
+bool IsTrustedPeer(const char* remoteAddr, const TrustedProxies& proxies) {
+  IpAddress peer;
+  return platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kClientTextCapacity), &peer) &&
+         IsTrustedProxy(proxies, peer);
 }
 
 ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,
