@@ -27,7 +27,7 @@ bool Prepare(benchmark::State& state, TrustedProxies* proxies) {
     state.SkipWithError("the trusted list does not parse into ten blocks");
     return false;
   }
-  char client[kClientTextCapacity];
+  char client[kAddressTextCapacity];
   if (FindClient(kPeer, kHeader, ClientHeaderKind::kHopList, *proxies, client) != ClientSource::kHeader ||
       std::strcmp(client, kExpected) != 0) {
     state.SkipWithError("the walk does not find the client");
@@ -39,7 +39,7 @@ bool Prepare(benchmark::State& state, TrustedProxies* proxies) {
 void BM_ForwardedClient3Hops(benchmark::State& state) {
   TrustedProxies proxies;
   if (!Prepare(state, &proxies)) return;
-  char client[kClientTextCapacity];
+  char client[kAddressTextCapacity];
   for (auto _ : state) {
     ClientSource source = FindClient(kPeer, kHeader, ClientHeaderKind::kHopList, proxies, client);
     benchmark::DoNotOptimize(source);
@@ -51,8 +51,8 @@ BENCHMARK(BM_ForwardedClient3Hops);
 void BM_ForwardedClientAndKey64(benchmark::State& state) {
   TrustedProxies proxies;
   if (!Prepare(state, &proxies)) return;
-  char client[kClientTextCapacity];
-  char key[kClientKeyCapacity];
+  char client[kAddressTextCapacity];
+  char key[kAddressTextCapacity];
   for (auto _ : state) {
     FindClient(kPeer, kHeader, ClientHeaderKind::kHopList, proxies, client);
     bool ok = LimiterClientKey(client, 64, key);
@@ -67,7 +67,7 @@ BENCHMARK(BM_ForwardedClientAndKey64);
 void BM_UntrustedPeer(benchmark::State& state) {
   TrustedProxies proxies;
   if (!Prepare(state, &proxies)) return;
-  char client[kClientTextCapacity];
+  char client[kAddressTextCapacity];
   for (auto _ : state) {
     ClientSource source = FindClient("203.0.113.9", kHeader, ClientHeaderKind::kHopList, proxies, client);
     benchmark::DoNotOptimize(source);

@@ -48,7 +48,7 @@ TEST_P(AddressTextTest, ParsesAndFormats) {
     return;
   }
   EXPECT_EQ(a.family, c.family == 4 ? AddressFamily::kIpv4 : AddressFamily::kIpv6);
-  char text[platform::kIpAddressTextCapacity];
+  char text[kAddressTextCapacity];
   size_t n = FormatIpAddress(a, text, sizeof text);
   EXPECT_EQ(std::string(text), c.canonical);
   EXPECT_EQ(n, std::strlen(c.canonical));
@@ -233,7 +233,7 @@ class FindClientTest : public ::testing::TestWithParam<ClientCase> {};
 TEST_P(FindClientTest, Finds) {
   const ClientCase& c = GetParam();
   TrustedProxies proxies = Proxies(c.list);
-  char out[kClientTextCapacity];
+  char out[kAddressTextCapacity];
   std::memset(out, 'x', sizeof out);
   EXPECT_EQ(FindClient(c.remote, c.header, c.kind, proxies, out), c.source);
   EXPECT_STREQ(out, c.client);
@@ -311,7 +311,7 @@ TEST(FindClient, RemoteAddrCopiedAsReported) {
   // The limiter keyed on REMOTE_ADDR as the server wrote it: with no proxy
   // in play the text passes unchanged, even a spelling that is not canonical.
   TrustedProxies proxies = Proxies(kList);
-  char out[kClientTextCapacity];
+  char out[kAddressTextCapacity];
   EXPECT_EQ(FindClient("2001:DB8:0::7", "203.0.113.7", ClientHeaderKind::kHopList, proxies, out), kRemote);
   EXPECT_STREQ(out, "2001:DB8:0::7");
   EXPECT_EQ(FindClient("", nullptr, ClientHeaderKind::kHopList, proxies, out), kRemote);
@@ -333,7 +333,7 @@ class LimiterKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(LimiterKeyTest, Keys) {
   const KeyCase& c = GetParam();
-  char out[kClientKeyCapacity];
+  char out[kAddressTextCapacity];
   EXPECT_TRUE(LimiterClientKey(c.client, c.prefix6, out));
   EXPECT_STREQ(out, c.key);
 }
@@ -366,10 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.name); });
 
 TEST(LimiterKey, TextTooLongForTheSlotIsRefused) {
-  std::string longText(kClientKeyCapacity, 'a');
-  char out[kClientKeyCapacity];
+  std::string longText(kAddressTextCapacity, 'a');
+  char out[kAddressTextCapacity];
   EXPECT_FALSE(LimiterClientKey(longText.c_str(), 128, out));
-  EXPECT_EQ(std::strlen(out), kClientKeyCapacity - 1);
+  EXPECT_EQ(std::strlen(out), kAddressTextCapacity - 1);
 }
 
 // ---------------------------------------------------------------- network
@@ -386,7 +386,7 @@ class NetworkTextTest : public ::testing::TestWithParam<NetworkCase> {};
 
 TEST_P(NetworkTextTest, Writes) {
   const NetworkCase& c = GetParam();
-  char out[kNetworkTextCapacity];
+  char out[kAddressTextCapacity];
   EXPECT_EQ(ClientNetworkText(c.client, out), c.network != nullptr);
   EXPECT_STREQ(out, c.network ? c.network : "");
 }

@@ -8,49 +8,6 @@
 namespace kestrano {
 namespace {
 
-using platform::AddressFamily;
-using platform::IpAddress;
-
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool IsMapped(const IpAddress& a) {
-  return a.family == AddressFamily::kIpv6 && std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
-
-// The address as it is compared and grouped: a mapped address as IPv4.
-IpAddress Unmapped(const IpAddress& a) {
-  if (!IsMapped(a)) return a;
-  IpAddress v4;
-  v4.family = AddressFamily::kIpv4;
-  std::memcpy(v4.bytes, a.bytes + 12, 4);
-  return v4;
-}
-
-unsigned FamilyBits(AddressFamily family) { return family == AddressFamily::kIpv4 ? 32 : 128; }
-
-// Clears every bit after the first `bits`.
-void KeepPrefix(IpAddress* a, unsigned bits) {
-  for (unsigned i = 0; i < 16; ++i) {
-    unsigned first = i * 8;
-    if (first >= bits) {
-      a->bytes[i] = 0;
-    } else if (bits - first < 8) {
-      a->bytes[i] = static_cast<uint8_t>(a->bytes[i] & (0xff00u >> (bits - first)));
-    }
-  }
-}
-
-// Compared a byte at a time under the block's mask: IPv4 blocks look at
-// four bytes, and a mismatch in the first byte ends most comparisons.
-bool InBlock(const IpAddress& a, const AddressBlock& block) {
-  if (a.family != block.base.family) return false;
-  size_t n = a.family == AddressFamily::kIpv4 ? 4 : 16;
-  for (size_t i = 0; i < n; ++i) {
-    if ((a.bytes[i] & block.mask[i]) != block.base.bytes[i]) return false;
-  }
-  return true;
-}
-
 // A decimal 0..max without leading zeros.
 bool ParseBits(const char* text, size_t length, unsigned max, unsigned* out) {
   const NumberForm bits{.leadingZeros = false, .maxDigits = 3, .highest = max};
@@ -73,20 +30,11 @@ bool ParseBlock(const char* text, size_t length, AddressBlock* out) {
     base = Unmapped(base);
     bits -= 96;
   }
-  KeepPrefix(&base, bits);
-  out->base.family = base.family;
-  std::memcpy(out->base.bytes, base.bytes, sizeof out->base.bytes);
-  IpAddress mask;
-  std::memset(mask.bytes, 0xff, sizeof mask.bytes);
-  KeepPrefix(&mask, bits);
-  std::memcpy(out->mask, mask.bytes, sizeof out->mask);
+  *out = BlockOf(base, bits);
   return true;
 }
 
 }  // namespace
-
-IpAddress UnmappedAddress(const IpAddress& a) { return Unmapped(a); }
-void KeepPrefixBits(IpAddress* a, unsigned bits) { KeepPrefix(a, bits); }
 
 bool ParseTrustedProxies(const char* list, TrustedProxies* out) {
   out->count = 0;

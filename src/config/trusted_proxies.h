@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -14,19 +15,8 @@ namespace kestrano {
 // The most entries a trustedproxy list may hold.
 constexpr size_t kTrustedProxyCapacity = 32;
 
-// An address block: the addresses whose first bits, those set in `mask`,
-// are those of `base` (whose later bits are zero). A single address is a block of 32 or
-// 128 bits. IPv4-mapped blocks of 96 bits or more are held as IPv4 blocks.
-// Plain data without initializers: the list lives in Settings, which
-// startup clears as a whole; a TrustedProxies of its own starts as `{}`.
-struct AddressBlock {
-  struct {
-    platform::AddressFamily family;
-    uint8_t bytes[16];
-  } base;
-  uint8_t mask[16];  // the block's prefix: its first bits set
-};
-
+// Each block is an address block (base/ip_address.h); IPv4-mapped blocks
+// of 96 bits or more are held as IPv4 blocks.
 struct TrustedProxies {
   AddressBlock blocks[kTrustedProxyCapacity];
   size_t count;
@@ -45,12 +35,6 @@ bool ParseTrustedProxies(const char* list, TrustedProxies* out);
 // True when `address` lies in one of the blocks. An IPv4-mapped address is
 // matched as its IPv4 address, against IPv4 blocks only; so ::/0 covers no
 // IPv4 peer.
-bool IsTrustedProxy(const TrustedProxies& proxies, const platform::IpAddress& address);
-
-// An IPv4-mapped address as the IPv4 address it carries; any other as it is.
-platform::IpAddress UnmappedAddress(const platform::IpAddress& address);
-
-// Clears every bit of `address` after the first `bits`.
-void KeepPrefixBits(platform::IpAddress* address, unsigned bits);
+bool IsTrustedProxy(const TrustedProxies& proxies, const IpAddress& address);
 
 }  // namespace kestrano

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
 #include "host/isapi.h"
 
 namespace kestrano {
@@ -16,9 +17,8 @@ constexpr uint32_t kUrlFetchSize = 1023;
 constexpr uint32_t kHostFetchSize = 99;
 constexpr uint32_t kRefererFetchSize = 2047;
 constexpr uint32_t kPortFetchSize = 19;
-// 45 characters and the NUL: the longest textual IPv6 address.
-constexpr uint32_t kAddrFetchSize = 46;
-constexpr size_t kAddrCapacity = 46;
+// The longest textual address and the NUL.
+constexpr uint32_t kAddrFetchSize = kAddressTextCapacity;
 // A URL too long for kUrlFetchSize is fetched once more, this large, to find
 // its extension token and its path.
 constexpr uint32_t kLongUrlFetchSize = 16384;
@@ -55,7 +55,7 @@ struct HostRequest {
 
   // REMOTE_ADDR into `addr`; an address the host cannot supply (or one of
   // more than 45 characters) leaves it empty.
-  void FetchClientAddr(char (&addr)[kAddrCapacity]) const {
+  void FetchClientAddr(char (&addr)[kAddressTextCapacity]) const {
     if (!FetchVariable("REMOTE_ADDR", addr, kAddrFetchSize)) addr[0] = '\0';
   }
 

@@ -13,8 +13,6 @@ namespace {
 using platform::AddressFamily;
 using platform::IpAddress;
 
-IpAddress Unmapped(const IpAddress& a) { return UnmappedAddress(a); }
-void KeepPrefix(IpAddress* a, unsigned bits) { KeepPrefixBits(a, bits); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -57,12 +55,12 @@ void Trim(const char** begin, const char** end) {
 // The client text of a header address; false when it cannot be written.
 // A strict dotted quad has one spelling, so an IPv4 hop's own text is the
 // one the formatter would write, without its cost.
-bool WriteClient(const IpAddress& a, const char* text, size_t length, char (&out)[kClientTextCapacity]) {
+bool WriteClient(const IpAddress& a, const char* text, size_t length, char (&out)[kAddressTextCapacity]) {
   if (a.family == AddressFamily::kIpv4) return CopyText(out, sizeof out, text, length);
   return platform::FormatIpAddress(a, out, sizeof out) > 0;
 }
 
-ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kClientTextCapacity]) {
+ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kAddressTextCapacity]) {
   CopyText(out, sizeof out, remoteAddr, BoundedLength(remoteAddr, sizeof out));
   return ClientSource::kRemoteAddr;
 }
@@ -70,7 +68,7 @@ ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kClientTextCapaci
 }  // namespace
 
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
-                        const TrustedProxies& proxies, char (&out)[kClientTextCapacity]) {
+                        const TrustedProxies& proxies, char (&out)[kAddressTextCapacity]) {
   if (proxies.count == 0 || header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);
   if (!IsTrustedPeer(remoteAddr, proxies)) return UseRemoteAddr(remoteAddr, out);
   return ClientBehindProxy(remoteAddr, header, kind, proxies, out);
@@ -78,12 +76,12 @@ ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeader
 
 bool IsTrustedPeer(const char* remoteAddr, const TrustedProxies& proxies) {
   IpAddress peer;
-  return platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kClientTextCapacity), &peer) &&
+  return platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kAddressTextCapacity), &peer) &&
          IsTrustedProxy(proxies, peer);
 }
 
 ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,
-                               const TrustedProxies& proxies, char (&out)[kClientTextCapacity]) {
+                               const TrustedProxies& proxies, char (&out)[kAddressTextCapacity]) {
   if (header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);
   const char* begin = header;
   const char* end = header + std::strlen(header);
@@ -124,8 +122,8 @@ ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, Clien
   return ClientSource::kHeader;
 }
 
-bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kClientKeyCapacity]) {
-  size_t n = BoundedLength(client, kClientTextCapacity);
+bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kAddressTextCapacity]) {
+  size_t n = BoundedLength(client, kAddressTextCapacity);
   IpAddress a;
   if (prefix6 >= kFullPrefix6 || !platform::ParseIpAddress(client, n, &a)) {
     return CopyText(out, sizeof out, client, n);
@@ -135,14 +133,14 @@ bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kClientK
   return platform::FormatIpAddress(a, out, sizeof out) > 0;
 }
 
-bool ClientNetworkText(const char* client, char (&out)[kNetworkTextCapacity]) {
+bool ClientNetworkText(const char* client, char (&out)[kAddressTextCapacity]) {
   out[0] = '\0';
   IpAddress a;
-  if (!platform::ParseIpAddress(client, BoundedLength(client, kClientTextCapacity), &a)) return false;
+  if (!platform::ParseIpAddress(client, BoundedLength(client, kAddressTextCapacity), &a)) return false;
   a = Unmapped(a);
   bool v4 = a.family == AddressFamily::kIpv4;
   KeepPrefix(&a, v4 ? 24 : 64);
-  char addr[platform::kIpAddressTextCapacity];
+  char addr[kAddressTextCapacity];
   size_t n = platform::FormatIpAddress(a, addr, sizeof addr);
   TextBuilder text(out, sizeof out);
   if (n == 0 || !text.Append(addr, n) || !text.Append(v4 ? "/24" : "/64")) {

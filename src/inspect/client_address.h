@@ -25,8 +25,8 @@ namespace kestrano {
 
 // ---------------------------------------------------------------- the client
 
-// Holds a client text, as REMOTE_ADDR is held (45 characters and the NUL).
-constexpr size_t kClientTextCapacity = 46;
+// A client text, a limiter key and a network text are each held in
+// kAddressTextCapacity bytes (base/ip_address.h), as REMOTE_ADDR is.
 
 // How the client header is read (ClientHeaderKind) is startup's reading
 // of its name, config/settings.h.
@@ -53,7 +53,7 @@ enum class ClientSource {
 // server reports addresses in, so that a page signs the same text the
 // filter checks. `out` always receives a terminated text.
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
-                        const TrustedProxies& proxies, char (&out)[kClientTextCapacity]);
+                        const TrustedProxies& proxies, char (&out)[kAddressTextCapacity]);
 
 // Whether REMOTE_ADDR `remoteAddr` parses and is one of the trusted
 // proxies: only then is the client header read at all.
@@ -62,12 +62,9 @@ bool IsTrustedPeer(const char* remoteAddr, const TrustedProxies& proxies);
 // FindClient for a REMOTE_ADDR already found to be a trusted proxy: the
 // request's client lookup checks the peer once, then reads the header.
 ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,
-                               const TrustedProxies& proxies, char (&out)[kClientTextCapacity]);
+                               const TrustedProxies& proxies, char (&out)[kAddressTextCapacity]);
 
 // ---------------------------------------------------------------- limiter key
-
-// Holds a limiter key; the same size as a slot's address in the thread table.
-constexpr size_t kClientKeyCapacity = 46;
 
 // The default of threadprefix6: every IPv6 address counts on its own.
 constexpr unsigned kFullPrefix6 = 128;
@@ -83,15 +80,13 @@ constexpr unsigned kFullPrefix6 = 128;
 //    whole process, and IPv6 texts (with colons) never equal IPv4 ones.
 //  - a text that does not parse: the text itself, as before.
 // False only when `client` does not fit `out`.
-bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kClientKeyCapacity]);
+bool LimiterClientKey(const char* client, unsigned prefix6, char (&out)[kAddressTextCapacity]);
 
 // ---------------------------------------------------------------- network
-
-constexpr size_t kNetworkTextCapacity = 46;
 
 // The network a signed link bound to the client's network names: IPv4 (and
 // IPv4-mapped) `192.0.2.0/24`, IPv6 `2001:db8:1:2::/64`. False when
 // `client` does not parse; `out` is then empty.
-bool ClientNetworkText(const char* client, char (&out)[kNetworkTextCapacity]);
+bool ClientNetworkText(const char* client, char (&out)[kAddressTextCapacity]);
 
 }  // namespace kestrano

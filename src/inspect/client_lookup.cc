@@ -18,7 +18,7 @@ const char* ClientOf(Inspection& request) {
     host.FetchClientAddr(view.clientAddr);
     return view.clientAddr;
   }
-  char remote[kAddrCapacity];
+  char remote[kAddressTextCapacity];
   host.FetchClientAddr(remote);
   // Anyone can send the header: it is fetched only from a trusted peer.
   if (!IsTrustedPeer(remote, s.trustedProxies)) {

@@ -37,7 +37,7 @@ constexpr int32_t kLiveWindow = 1800;       // a matching slot older than this i
 constexpr int32_t kSweepThreshold = 600;    // a full table frees slots older than this
 constexpr int32_t kSecondsPerDay = 86400;
 constexpr int32_t kHighestRequestId = 2147483647;
-static_assert(kClientKeyCapacity == kSlotAddrCapacity, "a slot holds any limiter key");
+static_assert(kAddressTextCapacity == kAddressTextCapacity, "a slot holds any limiter key");
 
 // Ages are measured on the local time of day, which wraps at midnight.
 int32_t SecondsOfDay() {
@@ -452,7 +452,7 @@ bool LimiterSiteKey(const RequestView& view, const HostRequest& host, char (&out
 
 // The client key and the site key of a request, or false when the request
 // cannot be counted: an unknown client or site.
-bool LimiterKeys(Inspection& request, char (&clientKey)[kClientKeyCapacity], char (&site)[kSlotHostCapacity]) {
+bool LimiterKeys(Inspection& request, char (&clientKey)[kAddressTextCapacity], char (&site)[kSlotHostCapacity]) {
   const char* client = ClientOf(request);
   if (client[0] == '\0' || !LimiterClientKey(client, request.settings().threadprefix6, clientKey)) return false;
   return LimiterSiteKey(request.view(), request.host(), site);
@@ -476,7 +476,7 @@ CheckOutcome ConnectionLimitCheck(Inspection& request) {
   // The key the local table and the store both count the client by: the
   // client as found, with threadprefix6 below 128 an IPv6 client by its
   // network.
-  char clientKey[kClientKeyCapacity];
+  char clientKey[kAddressTextCapacity];
   char site[kSlotHostCapacity];
   if (!view->limitKeyKnown || !LimiterKeys(request, clientKey, site))
     return Refuse(request, Verdict::kThreadLimit, request.config().limitPage);
@@ -496,7 +496,7 @@ CheckOutcome MoveLimitSlot(Inspection& request, const char* fileKey, bool fileKe
   const int32_t id = request.host().ConnectionId();
   if (id == 0) return CheckOutcome::kPassOn;
   const Settings& s = request.settings();
-  char clientKey[kClientKeyCapacity];
+  char clientKey[kAddressTextCapacity];
   char site[kSlotHostCapacity];
   // A request that holds a slot was counted at its headers: its keys were
   // known then and are now.

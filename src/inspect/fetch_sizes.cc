@@ -17,7 +17,7 @@ static_assert(kUrlCapacity >= kUrlFetchSize + 1, "the view's url holds a fetched
 static_assert(kViewHostCapacity >= kHostFetchSize, "the view holds a fetched server name");
 static_assert(kHostPatternCapacity >= kHostFetchSize + 2, "the host pattern holds a fetched server name in bars");
 static_assert(kRefererCapacity >= kRefererFetchSize, "the view holds a fetched Referer");
-static_assert(kAddrCapacity >= kAddrFetchSize, "an address holds what REMOTE_ADDR fetches");
+static_assert(kAddressTextCapacity >= kAddrFetchSize, "an address holds what REMOTE_ADDR fetches");
 
 // The log's record takes each fetched text whole.
 static_assert(kLogAddrLongest + 1 >= kAddrFetchSize, "the log shows a whole fetched address");
@@ -29,8 +29,7 @@ static_assert(kLogRefererLongest + 1 >= kRefererFetchSize, "the log shows a whol
 // The limiter's slot and the store's key input take the view's texts.
 static_assert(kSlotUrlCapacity >= kUrlCapacity, "a slot holds the view's URL key");
 static_assert(kSlotHostCapacity >= kViewHostCapacity, "a slot holds the view's server name");
-static_assert(kSlotAddrCapacity >= kAddrFetchSize, "a slot holds a fetched address");
-static_assert(kStoreKeyInputCapacity >= kViewHostCapacity + kClientKeyCapacity + kUrlCapacity + 2,
+static_assert(kStoreKeyInputCapacity >= kViewHostCapacity + kAddressTextCapacity + kUrlCapacity + 2,
               "the store's key input holds the server name, the client key and the URL key");
 
 }  // namespace kestrano

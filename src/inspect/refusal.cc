@@ -30,7 +30,7 @@ void LogRequest(Inspection& request, Verdict verdict) {
 
   const char* addr = ClientOf(request);
   LogRecord record{};
-  record.addr = std::string_view(addr, BoundedLength(addr, kAddrCapacity - 1));
+  record.addr = std::string_view(addr, BoundedLength(addr, kAddressTextCapacity - 1));
   record.host = std::string_view(view.host, BoundedLength(view.host, sizeof view.host - 1));
   record.port = std::string_view(port, BoundedLength(port, kPortFetchSize - 1));
   record.url = url;

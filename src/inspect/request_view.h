@@ -56,7 +56,7 @@ struct RequestView {
   bool isSuperProtected = false;
   bool isLimited = false;  // a type the connection limiter covers, with threadblock on
   char hostPattern[kHostPatternCapacity];  // |host|
-  char clientAddr[kAddrCapacity];          // the client once found (ClientOf), or empty
+  char clientAddr[kAddressTextCapacity];          // the client once found (ClientOf), or empty
   bool clientAddrFetched = false;
 
   // The form the server maps names another type than the URL as sent (a

@@ -59,7 +59,7 @@ ScopedLinkResult FindScopedLink(Inspection& request, char (&rewritten)[kUrlFetch
   const size_t sentLength = BoundedLength(sent, kUrlFetchSize);
 
   ScopedLinkInput input;
-  char binding[kNetworkTextCapacity];
+  char binding[kAddressTextCapacity];
   const bool bindable = ExpiringBinding(s, ClientOf(request), binding);
   input.binding = binding;
   input.key = s.tokenkey;

@@ -114,7 +114,7 @@ bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::Local
   return valid;
 }
 
-bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kNetworkTextCapacity]) {
+bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kAddressTextCapacity]) {
   out[0] = '\0';
   switch (s.tokenBinding) {
     case TokenBind::kNone:
@@ -136,7 +136,7 @@ SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* se
                             const platform::HmacSha256Key* preparedOldKey) {
   const bool expiringOn = s.tokenkey[0] != '\0';
   bool expired = false;
-  char binding[kNetworkTextCapacity];
+  char binding[kAddressTextCapacity];
   if (expiringOn && sentUrl != nullptr && ExpiringBinding(s, view->clientAddr, binding)) {
     ExpiringTokenInput input;
     input.url = sentUrl;

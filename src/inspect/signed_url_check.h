@@ -31,7 +31,7 @@ bool DayTokenIsValid(const Settings& s, RequestView* view, const platform::Local
 // 2001:db8:1:2::/64), or empty (none). False when no link can be valid for
 // it: an unknown address, one that does not parse for net, or an unknown
 // tokenbind.
-bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kNetworkTextCapacity]);
+bool ExpiringBinding(const Settings& s, const char* clientAddr, char (&out)[kAddressTextCapacity]);
 
 enum class SignedLink {
   kValid,    // the view's url is the rewritten URL

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
 #include "platform/platform.h"
 
 namespace kestrano {
@@ -29,7 +30,6 @@ constexpr int32_t kShardBuckets = 32;
 // Where a request id's slots were claimed, by id (a power of two).
 constexpr int32_t kIdHintCount = 4096;
 constexpr size_t kSlotUrlCapacity = 2048;
-constexpr size_t kSlotAddrCapacity = 46;
 constexpr size_t kSlotHostCapacity = 104;
 
 // One value a slot, each on a cache line of its own: the slots of requests
@@ -87,7 +87,7 @@ struct alignas(64) ThreadSlot {
   int16_t idPrev;
   bool indexed;
   char url[kSlotUrlCapacity];
-  char clientAddr[kSlotAddrCapacity];  // the client's limiter key (LimiterClientKey)
+  char clientAddr[kAddressTextCapacity];  // the client's limiter key (LimiterClientKey)
   char host[kSlotHostCapacity];
 };
 

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 namespace kestrano::platform {
 
 // ---------------------------------------------------------------- time
@@ -246,19 +248,11 @@ class NamedMutex {
 
 // ---------------------------------------------------------------- addresses
 
-// An IP address as the numbers it stands for, in network byte order. An
-// IPv4 address fills bytes[0..3] and leaves the rest zero; an IPv4-mapped
-// IPv6 address (::ffff:a.b.c.d) stays IPv6 here: what it means to a caller
-// is the caller's to decide.
-enum class AddressFamily : uint8_t { kNone = 0, kIpv4 = 4, kIpv6 = 6 };
-struct IpAddress {
-  AddressFamily family = AddressFamily::kNone;
-  uint8_t bytes[16] = {};
-};
-
-// Holds any address that FormatIpAddress writes, with its NUL (the longest,
-// an IPv6 address ending in a dotted quad, has 45 characters).
-constexpr size_t kIpAddressTextCapacity = 46;
+// An IP address as the numbers it stands for, in network byte order. The
+// address type is base's (base/ip_address.h); FormatIpAddress writes at
+// most kAddressTextCapacity bytes with the NUL.
+using kestrano::AddressFamily;
+using kestrano::IpAddress;
 
 // Parses the whole of text[0, length) (no NUL needed) with the system's own
 // parser: IPv4 only as a strict dotted quad (four decimal parts 0..255

@@ -234,7 +234,7 @@ bool ReadExpiryAndBinding(const ExpiringSignOptions& o, platform::CalendarTime* 
       return false;
     }
     // The filter's own network text, so the link binds to what it checks.
-    char network[kNetworkTextCapacity];
+    char network[kAddressTextCapacity];
     if (bind == "addr") {
       *binding = *o.addr;
     } else if (ClientNetworkText(o.addr->c_str(), network)) {
