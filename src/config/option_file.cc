@@ -27,7 +27,8 @@ struct OptionEntry {
   const char* text;
   OptionKind kind;
   bool* (*flag)(Settings&) = nullptr;   // kSwitch
-  char* (*field)(Settings&) = nullptr;  // kList, kText; kSeconds: the bytes of its int32_t
+  char* (*field)(Settings&) = nullptr;  // kList, kText
+  int32_t* (*seconds)(Settings&) = nullptr;  // kSeconds
   size_t capacity = 0;                  // kList, kText: with the NUL
   ValueRule rule = ValueRule::kPlain;
   bool secret = false;                           // no finding quotes its value
@@ -121,10 +122,10 @@ constexpr OptionEntry kOptions[] = {
      .capacity = sizeof(Settings::tokenbind), .rule = ValueRule::kChoice, .accepts = "addr, net or none",
      .valid = IsKnownBinding, .refused = "the filter does not load ('tokenbind error')"},
     {.text = ";--tokenskew=", .kind = OptionKind::kSeconds,
-     .field = [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.tokenskew); }, .rule = ValueRule::kNumber,
+     .seconds = [](Settings& s) { return &s.tokenskew; }, .rule = ValueRule::kNumber,
      .number = SecondsOf, .accepts = "a whole number of seconds, 0 or more"},
     {.text = ";--supergrace=", .kind = OptionKind::kSeconds,
-     .field = [](Settings& s) -> char* { return reinterpret_cast<char*>(&s.supergrace); }, .rule = ValueRule::kNumber,
+     .seconds = [](Settings& s) { return &s.supergrace; }, .rule = ValueRule::kNumber,
      .number = SecondsOf, .accepts = "a whole number of seconds, 0 or more"},
     // The cookie of scoped links: loading fails on a name no browser sends.
     {.text = ";--tokencookie=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.tokencookie; },
@@ -710,11 +711,9 @@ bool ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
         // keeps. Pages that sign links must use the same 63 bytes.
         CopyText(option.field(*settings), option.capacity, line);
         break;
-      case OptionKind::kSeconds: {
-        int32_t seconds = static_cast<int32_t>(SecondsOf(line));
-        std::memcpy(option.field(*settings), &seconds, sizeof seconds);
+      case OptionKind::kSeconds:
+        *option.seconds(*settings) = static_cast<int32_t>(SecondsOf(line));
         break;
-      }
       case OptionKind::kNote:
       case OptionKind::kSwitch:
         break;

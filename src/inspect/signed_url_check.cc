@@ -5,6 +5,7 @@
 // the plain file URL; any other request is refused or, with refusal off,
 // logged and handed on. With tokenkey set, an expiring link (an HMAC of the
 // whole URL, an expiry and a binding) passes as well.
+#include <chrono>
 #include <cstring>
 
 #include "inspect/signed_url_check.h"
@@ -40,17 +41,14 @@ void FormatDate(const platform::LocalTime& now, char (&out)[kDateTextCapacity]) 
 // The local date before `day`'s, by the calendar alone: the day token of
 // the previous day is the one a page signed before midnight.
 platform::LocalTime PreviousDate(const platform::LocalTime& day) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  namespace chrono = std::chrono;
+  const chrono::year_month_day date{chrono::year{day.year}, chrono::month{static_cast<unsigned>(day.month)},
+                                    chrono::day{static_cast<unsigned>(day.day)}};
+  const chrono::year_month_day previous{chrono::sys_days{date} - chrono::days{1}};
   platform::LocalTime before = day;
-  if (day.day > 1) {
-    before.day = day.day - 1;
-    return before;
-  }
-  before.month = day.month > 1 ? day.month - 1 : 12;
-  if (day.month <= 1) before.year = day.year - 1;
-  bool leap = (before.year % 4 == 0 && before.year % 100 != 0) || before.year % 400 == 0;
-  before.day = before.month >= 1 && before.month <= 12 ? kDays[before.month - 1] : 31;
-  if (before.month == 2 && leap) before.day = 29;
+  before.year = static_cast<int>(previous.year());
+  before.month = static_cast<int>(static_cast<unsigned>(previous.month()));
+  before.day = static_cast<int>(static_cast<unsigned>(previous.day()));
   return before;
 }
 

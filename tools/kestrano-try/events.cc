@@ -1,5 +1,6 @@
 #include "events.h"
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -54,12 +55,6 @@ int Number(const std::string& s, size_t from, size_t count) {
   return n;
 }
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
 
 // YYYY-MM-DD at the start of `text`, digits where the shape has them.
 bool ReadDateShape(const std::string& text, platform::LocalTime* out) {
@@ -72,7 +67,10 @@ bool ReadDateShape(const std::string& text, platform::LocalTime* out) {
 }
 
 bool IsCalendarDate(const platform::LocalTime& t) {
-  return t.year >= 1 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= DaysInMonth(t.year, t.month);
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31) return false;
+  return std::chrono::year_month_day{std::chrono::year{t.year}, std::chrono::month{static_cast<unsigned>(t.month)},
+                                     std::chrono::day{static_cast<unsigned>(t.day)}}
+      .ok();
 }
 
 }  // namespace

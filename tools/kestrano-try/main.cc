@@ -7,6 +7,7 @@
 // server would do: go on or stop, the URL it would map, the bytes sent to
 // the client and the debugger texts. At the end of the input it unloads the
 // filter, so the day's log is written as after a real unload.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -174,15 +175,10 @@ std::string FormatUtc(platform::CalendarTime t) {
   int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
   int64_t secondOfDay = t - days * 86400;
   // The civil date of a day count (the proleptic Gregorian calendar).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t dayOfEra = z - era * 146097;
-  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  int64_t mp = (5 * dayOfYear + 2) / 153;
-  int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  const int64_t year = static_cast<int>(date.year());
+  const int64_t month = static_cast<unsigned>(date.month());
+  const int64_t day = static_cast<unsigned>(date.day());
   char text[128];
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),

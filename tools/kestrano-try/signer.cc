@@ -1,5 +1,6 @@
 #include "signer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -142,14 +143,11 @@ bool ParseUtcDateTime(const std::string& text, platform::CalendarTime* out, std:
     *error = "\"" + text + "\" is not a time of the calendar";
     return false;
   }
-  const int year = t.year, month = t.month, day = t.day;
   // Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
-  int y = month <= 2 ? year - 1 : year;
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yearOfEra = y - era * 400;
-  int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  int64_t days = static_cast<int64_t>(era) * 146097 + dayOfEra - 719468;
+  namespace chrono = std::chrono;
+  const chrono::sys_days date{chrono::year{t.year} / chrono::month{static_cast<unsigned>(t.month)} /
+                              chrono::day{static_cast<unsigned>(t.day)}};
+  const int64_t days = date.time_since_epoch().count();
   *out = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
   return true;
 }
