@@ -70,12 +70,14 @@ ClientSource UseRemoteAddr(const char* remoteAddr, char (&out)[kAddressTextCapac
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
                         const TrustedProxies& proxies, char (&out)[kAddressTextCapacity]) {
   if (proxies.count == 0 || header == nullptr || header[0] == '\0') return UseRemoteAddr(remoteAddr, out);
-  IpAddress peer;
-  if (!platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kAddressTextCapacity), &peer) ||
-      !IsTrustedProxy(proxies, peer)) {
-    return UseRemoteAddr(remoteAddr, out);
-  }
+  if (!IsTrustedPeer(remoteAddr, proxies)) return UseRemoteAddr(remoteAddr, out);
   return ClientBehindProxy(remoteAddr, header, kind, proxies, out);
+}
+
+bool IsTrustedPeer(const char* remoteAddr, const TrustedProxies& proxies) {
+  IpAddress peer;
+  return platform::ParseIpAddress(remoteAddr, BoundedLength(remoteAddr, kAddressTextCapacity), &peer) &&
+         IsTrustedProxy(proxies, peer);
 }
 
 ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,

@@ -55,6 +55,10 @@ enum class ClientSource {
 ClientSource FindClient(const char* remoteAddr, const char* header, ClientHeaderKind kind,
                         const TrustedProxies& proxies, char (&out)[kAddressTextCapacity]);
 
+// Whether REMOTE_ADDR `remoteAddr` parses and is one of the trusted
+// proxies: only then is the client header read at all.
+bool IsTrustedPeer(const char* remoteAddr, const TrustedProxies& proxies);
+
 // FindClient for a REMOTE_ADDR already found to be a trusted proxy: the
 // request's client lookup checks the peer once, then reads the header.
 ClientSource ClientBehindProxy(const char* remoteAddr, const char* header, ClientHeaderKind kind,

@@ -2,12 +2,9 @@
 // the client header, each fetched once.
 #include "inspect/client_lookup.h"
 
-#include <cstring>
-
 #include "base/bounded_text.h"
 #include "inspect/client_address.h"
 #include "inspect/inspection.h"
-#include "platform/platform.h"
 
 namespace kestrano {
 
@@ -24,8 +21,7 @@ const char* ClientOf(Inspection& request) {
   char remote[kAddressTextCapacity];
   host.FetchClientAddr(remote);
   // Anyone can send the header: it is fetched only from a trusted peer.
-  platform::IpAddress peer;
-  if (!platform::ParseIpAddress(remote, std::strlen(remote), &peer) || !IsTrustedProxy(s.trustedProxies, peer)) {
+  if (!IsTrustedPeer(remote, s.trustedProxies)) {
     CopyText(view.clientAddr, sizeof view.clientAddr, remote, BoundedLength(remote, sizeof remote));
     return view.clientAddr;
   }
