@@ -230,11 +230,17 @@ class ScopedLinkTest : public ::testing::TestWithParam<ScopeCase> {
     CopyText(s.superprotecttype, "|.ts|.m3u8|");
     s.canlog = true;
   }
+  void Decide(bool prepared);
   std::unique_ptr<AntiLeechFilter> filter;
   testing::FakeHost host;
 };
 
-TEST_P(ScopedLinkTest, Decides) {
+// Each case twice: with the keys as texts, and with them made ready for
+// HMAC as loading makes them, which the check then uses instead.
+TEST_P(ScopedLinkTest, Decides) { Decide(false); }
+TEST_P(ScopedLinkTest, DecidesWithTheKeysPreparedAtLoad) { Decide(true); }
+
+void ScopedLinkTest::Decide(bool prepared) {
   const ScopeCase& c = GetParam();
   Settings& s = filter->config.settings;
   ASSERT_TRUE(CopyText(s.tokenkey, c.key));
@@ -242,6 +248,11 @@ TEST_P(ScopedLinkTest, Decides) {
   testing::LoadSettings(&s, std::string(";--tokenbind=") + c.bind);
   ASSERT_TRUE(CopyText(s.tokencookie, c.tokencookie));
   s.blocklink = c.blocklink;
+  if (prepared) {
+    ASSERT_TRUE(PrepareTokenKeys(&filter->config));
+    EXPECT_EQ(filter->config.tokenKeyMac.ready(), c.key[0] != '\0');
+    EXPECT_EQ(filter->config.tokenKeyOldMac.ready(), c.oldKey[0] != '\0');
+  }
   platform::SetClock(c.now, 0);
   testing::FakeRequest r = testing::Req(
       {{"url", c.url}, {"referer", "http://other.test/page.html"}, {"Cookie", c.cookie}});

@@ -36,11 +36,16 @@ int64_t ExpiresValue(const char* p) {
   return value;
 }
 
-bool SignedBy(const char* key, const char* message, size_t messageLength, const char* signature) {
+// An empty key never signs, prepared or not.
+bool SignedBy(const char* key, const platform::HmacSha256Key* prepared, const char* message, size_t messageLength,
+              const char* signature) {
   size_t keyLength = std::strlen(key);
   if (keyLength == 0) return false;
   char hex[kExpiringSignatureHexCapacity];
-  if (!ExpiringSignatureHex(key, keyLength, message, messageLength, hex)) return false;
+  const bool made = prepared != nullptr && prepared->ready()
+                        ? ExpiringSignatureHex(*prepared, message, messageLength, hex)
+                        : ExpiringSignatureHex(key, keyLength, message, messageLength, hex);
+  if (!made) return false;
   // Security: constant time, so that a forger learns nothing digit by digit.
   return SameInConstantTime(signature, hex, kSignatureDigits);
 }
@@ -130,8 +135,8 @@ ScopedLinkResult CheckScope(const ScopedLinkInput& input, const char* scope, siz
   size_t messageLength = 0;
   if (!BuildScopedMessage(scope, scopeLength, expires10, input.binding, message, &messageLength))
     return ScopedLinkResult::kInvalid;
-  if (!SignedBy(input.key, message, messageLength, signature) &&
-      !SignedBy(input.oldKey, message, messageLength, signature))
+  if (!SignedBy(input.key, input.preparedKey, message, messageLength, signature) &&
+      !SignedBy(input.oldKey, input.preparedOldKey, message, messageLength, signature))
     return ScopedLinkResult::kInvalid;
   if (!PathInScope(scope, scopeLength, path, pathLength)) return ScopedLinkResult::kInvalid;
   int64_t skew = input.skew < 0 ? 0 : input.skew;

@@ -62,6 +62,10 @@ struct ScopedLinkInput {
   const char* binding = "";  // as for expiring links; NUL-terminated
   const char* key = "";      // tokenkey; empty: scoped links are off
   const char* oldKey = "";   // tokenkeyold; empty: not tried
+  // The same keys prepared at load, or nullptr: a ready one is used in
+  // place of its text, so the key's pad blocks are not hashed per request.
+  const platform::HmacSha256Key* preparedKey = nullptr;
+  const platform::HmacSha256Key* preparedOldKey = nullptr;
   platform::CalendarTime now = 0;  // UTC seconds
   int64_t skew = 60;
 };

@@ -64,6 +64,8 @@ ScopedLinkResult FindScopedLink(Inspection& request, char (&rewritten)[kUrlFetch
   input.binding = binding;
   input.key = s.tokenkey;
   input.oldKey = s.tokenkeyold;
+  input.preparedKey = &request.config().tokenKeyMac;
+  input.preparedOldKey = &request.config().tokenKeyOldMac;
   input.now = platform::CalendarNow();
   input.skew = s.tokenskew;
 
