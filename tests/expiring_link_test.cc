@@ -255,17 +255,10 @@ TEST_P(ExpiringLinkDecides, WithTheKeysPreparedAtLoad) { Decide(true); }
 void ExpiringLinkDecides::Decide(bool prepared) {
   const LinkCase& c = GetParam();
   Settings& s = filter->config.settings;
-  ASSERT_TRUE(CopyText(s.tokenkey, c.key));
-  ASSERT_TRUE(CopyText(s.tokenkeyold, c.oldKey));
-  testing::LoadSettings(&s, std::string(";--tokenbind=") + c.bind);
+  ASSERT_TRUE(testing::SetLinkKeys(filter.get(), c.key, c.oldKey, c.bind, prepared));
   ASSERT_TRUE(CopyText(s.superkey, c.superkey));
   s.tokenskew = c.skew;
   s.blocklink = c.blocklink;
-  if (prepared) {
-    ASSERT_TRUE(PrepareTokenKeys(&filter->config));
-    EXPECT_EQ(filter->config.tokenKeyMac.ready(), c.key[0] != '\0');
-    EXPECT_EQ(filter->config.tokenKeyOldMac.ready(), c.oldKey[0] != '\0');
-  }
   platform::SetClock(c.now, 0);
   testing::FakeRequest r = Request(c.url);
   r.remoteAddr = c.addr;

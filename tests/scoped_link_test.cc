@@ -243,16 +243,9 @@ TEST_P(ScopedLinkTest, DecidesWithTheKeysPreparedAtLoad) { Decide(true); }
 void ScopedLinkTest::Decide(bool prepared) {
   const ScopeCase& c = GetParam();
   Settings& s = filter->config.settings;
-  ASSERT_TRUE(CopyText(s.tokenkey, c.key));
-  ASSERT_TRUE(CopyText(s.tokenkeyold, c.oldKey));
-  testing::LoadSettings(&s, std::string(";--tokenbind=") + c.bind);
+  ASSERT_TRUE(testing::SetLinkKeys(filter.get(), c.key, c.oldKey, c.bind, prepared));
   ASSERT_TRUE(CopyText(s.tokencookie, c.tokencookie));
   s.blocklink = c.blocklink;
-  if (prepared) {
-    ASSERT_TRUE(PrepareTokenKeys(&filter->config));
-    EXPECT_EQ(filter->config.tokenKeyMac.ready(), c.key[0] != '\0');
-    EXPECT_EQ(filter->config.tokenKeyOldMac.ready(), c.oldKey[0] != '\0');
-  }
   platform::SetClock(c.now, 0);
   testing::FakeRequest r = testing::Req(
       {{"url", c.url}, {"referer", "http://other.test/page.html"}, {"Cookie", c.cookie}});

@@ -161,6 +161,15 @@ void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines) {
   LoadSettings(&filter->config.settings, optionLines);
 }
 
+bool SetLinkKeys(AntiLeechFilter* filter, const char* key, const char* oldKey, const char* bind, bool prepared) {
+  Settings& s = filter->config.settings;
+  if (!CopyText(s.tokenkey, key) || !CopyText(s.tokenkeyold, oldKey)) return false;
+  LoadSettings(&s, std::string(";--tokenbind=") + bind);
+  if (!prepared) return true;
+  return PrepareTokenKeys(&filter->config) && filter->config.tokenKeyMac.ready() == (key[0] != '\0') &&
+         filter->config.tokenKeyOldMac.ready() == (oldKey[0] != '\0');
+}
+
 void ResetTestFilter(AntiLeechFilter* filter) {
   // What the teardown gives back, then what the constructor sets.
   filter->threadTable.SetShared(nullptr);

@@ -99,6 +99,12 @@ std::unique_ptr<AntiLeechFilter> MakeTestFilter();
 void LoadSettings(Settings* settings, const std::string& optionLines);
 void LoadSettings(AntiLeechFilter* filter, const std::string& optionLines);
 
+// The keys and the binding of signed links, set as loading sets them; with
+// `prepared`, the keys are also made ready for HMAC as loading makes them,
+// which the checks then use in place of the texts. Fails when a key does not
+// fit or a key is not made ready exactly when it is set.
+bool SetLinkKeys(AntiLeechFilter* filter, const char* key, const char* oldKey, const char* bind, bool prepared);
+
 // Returns a filter of MakeTestFilter (whose store was never started) to the
 // state MakeTestFilter leaves, as its teardown and a new MakeTestFilter
 // would, at the cost of what its requests touched rather than of the whole
