@@ -410,6 +410,15 @@ void WriteWhatItAccepts(char (&fix)[kFindingFixCapacity], const char* name, cons
   f.Append(option.accepts);
 }
 
+// The opening of a finding on a value an option does not take: 'NAME'
+// takes WHAT IT ACCEPTS.
+void AppendWhatItTakes(TextBuilder& m, const char* name, const OptionEntry& option) {
+  m.AppendChar('\'');
+  m.Append(name);
+  m.Append("' takes ");
+  m.Append(option.accepts);
+}
+
 void FindNumber(const OptionEntry& option, const char* value, const char* stored, uint32_t line,
                 FindingList* findings) {
   const char* blanks = value;
@@ -423,10 +432,7 @@ void FindNumber(const OptionEntry& option, const char* value, const char* stored
   CopyText(name, sizeof name, option.text, NameLength(option.text));
   char message[kFindingMessageCapacity];
   TextBuilder m(message, sizeof message);
-  m.AppendChar('\'');
-  m.Append(name);
-  m.Append("' takes ");
-  m.Append(option.accepts);
+  AppendWhatItTakes(m, name, option);
   if (plain) {
     m.Append("; ");
     AppendNumber(m, written);
@@ -498,10 +504,7 @@ void FindChoice(const OptionEntry& option, const char* stored, uint32_t line, Fi
   CopyText(name, sizeof name, option.text, NameLength(option.text));
   char message[kFindingMessageCapacity];
   TextBuilder m(message, sizeof message);
-  m.AppendChar('\'');
-  m.Append(name);
-  m.Append("' takes ");
-  m.Append(option.accepts);
+  AppendWhatItTakes(m, name, option);
   m.Append(", not ");
   AppendQuoted(m, stored);
   m.Append(": ");
