@@ -162,7 +162,7 @@ void SetupSigned(const benchmark::State&) {
   BaseSetup();
   AntiLeechFilter& f = *fixture.filter;
   f.config.settings.superblock = true;
-  CopyText(f.config.settings.superprotecttype, "|.jpg|");
+  f.config.settings.superprotecttype.Set("|.jpg|");
   CopyText(f.config.settings.superkey, kSuperKey);
   f.config.settings.blocklink = true;
   char token[33];
@@ -194,7 +194,7 @@ void SetupExpiring(const benchmark::State&) {
   }
   AntiLeechFilter& f = *fixture.filter;
   f.config.settings.superblock = true;
-  CopyText(f.config.settings.superprotecttype, "|.jpg|");
+  f.config.settings.superprotecttype.Set("|.jpg|");
   CopyText(f.config.settings.tokenkey, "Site Token Key");
   CopyText(f.config.settings.tokenkeyold, "Old Token Key");
   // As loading does once the options are read.
@@ -218,7 +218,7 @@ void SetupLimiterWith(int others) {
   BaseSetup();
   AntiLeechFilter& f = *fixture.filter;
   f.config.settings.threadblock = true;
-  CopyText(f.config.settings.threadprotecttype, "|.zip|");
+  f.config.settings.threadprotecttype.Set("|.zip|");
   // Other clients' downloads, each on a connection of its own that never
   // ends while the benchmark runs.
   BenchHost host;

@@ -22,11 +22,11 @@ namespace {
 
 struct ListField {
   const char* name;
-  char* (*field)(Settings&);
+  const char* (*field)(const Settings&);
   size_t capacity;
 };
 
-#define KESTRANO_LIST(name) {#name, [](Settings& s) -> char* { return s.name; }, sizeof(Settings::name)}
+#define KESTRANO_LIST(name) {#name, [](const Settings& s) { return s.name.text(); }, decltype(Settings::name)::kCapacity}
 const ListField kLists[] = {
     KESTRANO_LIST(threadprotecttype), KESTRANO_LIST(threadonlyhost), KESTRANO_LIST(threadfreehost),
     KESTRANO_LIST(protecttype),       KESTRANO_LIST(superprotecttype), KESTRANO_LIST(onlyhost),

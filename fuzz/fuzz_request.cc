@@ -124,12 +124,14 @@ void ApplySwitches(AntiLeechFilter& f, const std::string& line, long* clockOffse
 
 // A list as the option file would store it: normalised, or empty when it
 // does not fit.
-void SetList(char* field, size_t capacity, const std::string& value) {
-  field[0] = '\0';
+template <class List>
+void SetList(List& list, const std::string& value) {
+  constexpr size_t capacity = List::kCapacity;
+  list.Clear();
   if (value.size() + 3 > capacity) return;
   std::vector<char> buf(capacity);
   std::memcpy(buf.data(), value.c_str(), value.size() + 1);
-  if (NormaliseBarList(buf.data(), capacity) && std::strlen(buf.data()) < capacity) CopyText(field, capacity, buf.data());
+  if (NormaliseBarList(buf.data(), capacity)) list.Set(buf.data());
 }
 
 void ApplySetting(Settings& s, const std::string& line) {
@@ -138,7 +140,7 @@ void ApplySetting(Settings& s, const std::string& line) {
   std::string name = line.substr(0, eq);
   std::string value = line.substr(eq + 1);
 #define KESTRANO_LIST(field) \
-  if (name == #field) return SetList(s.field, sizeof s.field, value);
+  if (name == #field) return SetList(s.field, value);
   KESTRANO_LIST(protecttype)
   KESTRANO_LIST(superprotecttype)
   KESTRANO_LIST(threadprotecttype)

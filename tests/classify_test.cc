@@ -16,6 +16,7 @@
 namespace kestrano {
 namespace {
 
+using testing::ListOf;
 using testing::Req;
 
 struct ShapeCase {
@@ -93,14 +94,14 @@ TEST(HostLists, WholeHostNamesBetweenBars) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.only) + " / " + c.free);
-    EXPECT_EQ(ApplyHostLists(c.only, c.free, &view), c.expected);
+    EXPECT_EQ(ApplyHostLists(ListOf<HostList>(c.only), ListOf<HostList>(c.free), &view), c.expected);
     EXPECT_STREQ(view.hostPattern, "|img.shop.test|");
   }
-  EXPECT_FALSE(ListHasHost("", view));
+  EXPECT_FALSE(ListHasHost(ListOf<HostList>(""), view));
   // A server name too long to fetch is in no list: neither list leaves it out.
   view.hostKnown = false;
-  EXPECT_EQ(ApplyHostLists("|shop.test|", "", &view), CheckOutcome::kPassOn);
-  EXPECT_EQ(ApplyHostLists("", "|img.shop.test|", &view), CheckOutcome::kPassOn);
+  EXPECT_EQ(ApplyHostLists(ListOf<HostList>("|shop.test|"), ListOf<HostList>(""), &view), CheckOutcome::kPassOn);
+  EXPECT_EQ(ApplyHostLists(ListOf<HostList>(""), ListOf<HostList>("|img.shop.test|"), &view), CheckOutcome::kPassOn);
 }
 
 // Through the whole filter: what is fetched, with which sizes, and when the
@@ -110,7 +111,7 @@ class ClassifyFilterTest : public ::testing::Test {
   void SetUp() override {
     filter = testing::MakeTestFilter();
     // No list holds anything, so no check runs and every request continues.
-    filter->config.settings.protecttype[0] = '\0';
+    filter->config.settings.protecttype.Clear();
   }
   static testing::FakeRequest Request(const std::string& url) {
     return Req({{"url", url}, {"SERVER_NAME", "Site.TEST"}, {"referer", "http://other.test/page.html"}});
@@ -232,9 +233,9 @@ TEST(OversizedRequests, ProtectedTypesAreTreatedAsFailingTheirChecks) {
     filter->config.settings.blocklink = c.blocklink;
     filter->config.settings.canlog = true;
     filter->config.settings.superblock = c.superblock;
-    CopyText(filter->config.settings.superprotecttype, "|.jpg|");
-    CopyText(filter->config.settings.freehost, c.freehost.c_str());
-    CopyText(filter->config.settings.superfreehost, c.superfreehost.c_str());
+    filter->config.settings.superprotecttype.Set("|.jpg|");
+    filter->config.settings.freehost.Set(c.freehost.c_str());
+    filter->config.settings.superfreehost.Set(c.superfreehost.c_str());
     testing::FakeHost host;
     EXPECT_EQ(host.Preproc(Req({{"url", c.url}, {"SERVER_NAME", c.serverName}, {"referer", c.referer}})), c.status);
     EXPECT_EQ(host.sent, c.sendsBlock ? blockBytes : std::string());

@@ -113,10 +113,10 @@ class CorpFixture {
     Settings& s = filter->config.settings;
     s.blocklink = true;
     s.superblock = true;
-    CopyText(s.superprotecttype, "|.zip|");
+    s.superprotecttype.Set("|.zip|");
     CopyText(s.superkey, kKey);
     s.threadblock = true;
-    CopyText(s.threadprotecttype, "|.bin|");
+    s.threadprotecttype.Set("|.bin|");
     SetCorp("same-site");
   }
   void SetCorp(const char* value) {
@@ -134,10 +134,10 @@ TEST_P(CorpTest, HeaderOnWhatIsLetThrough) {
   Settings& s = filter->config.settings;
   s.blocklink = c.blocklink;
   s.breferer = c.breferer;
-  ASSERT_TRUE(CopyText(s.freesite, c.freesite));
-  ASSERT_TRUE(CopyText(s.freehost, c.freehost));
-  ASSERT_TRUE(CopyText(s.onlyhost, c.onlyhost));
-  ASSERT_TRUE(CopyText(s.superfreehost, c.superfreehost));
+  ASSERT_TRUE(s.freesite.Set(c.freesite));
+  ASSERT_TRUE(s.freehost.Set(c.freehost));
+  ASSERT_TRUE(s.onlyhost.Set(c.onlyhost));
+  ASSERT_TRUE(s.superfreehost.Set(c.superfreehost));
   std::string url = c.url;
   if (size_t at = url.find("{T}"); at != std::string::npos) url.replace(at, 3, Token());
   if (size_t at = url.find("{LONG}"); at != std::string::npos) url.replace(at, 6, std::string(1100, 'x'));
@@ -175,7 +175,7 @@ TEST_F(CorpFilterTest, TheValueIsTheOptionsAndOffAddsNothing) {
 
   // Off: no call, and the Referer is fetched once, by the referer check alone.
   SetCorp("");
-  CopyText(filter->config.settings.freesite, "|partner.test|");
+  filter->config.settings.freesite.Set("|partner.test|");
   for (const char* referer : {"http://site.test/", "http://partner.test/"}) {
     EXPECT_EQ(host.Preproc(Req({{"referer", referer}})), kContinue) << referer;
     EXPECT_TRUE(host.addHeaderCalls.empty()) << referer;

@@ -20,10 +20,12 @@
 #include "inspect/thread_table.h"
 #include "platform/platform.h"
 #include "support/thread_table_peer.h"
+#include "test_support.h"
 
 namespace kestrano {
 namespace {
 
+using testing::ListOf;
 using testing::ThreadTablePeer;
 
 // ---------------------------------------------------------------- referer host
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutRefererHostTest, ::testing::ValuesIn(kCutCase
 
 // ---------------------------------------------------------------- free sites
 
-TEST(IsFreeSite, WholeNamesAndDomainsBelowDotEntries) {
+TEST(FreeSites, WholeNamesAndDomainsBelowDotEntries) {
   struct Case {
     const char* freesite;
     const char* host;
@@ -122,7 +124,7 @@ TEST(IsFreeSite, WholeNamesAndDomainsBelowDotEntries) {
       {"|.partner.test|", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsFreeSite(c.freesite, c.host), c.free) << c.freesite << " / " << c.host;
+    EXPECT_EQ(ListOf<FreeSiteList>(c.freesite).Admits(c.host), c.free) << c.freesite << " / " << c.host;
   }
 }
 

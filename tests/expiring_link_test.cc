@@ -202,7 +202,7 @@ class ExpiringLinkTest : public ::testing::TestWithParam<LinkCase> {
     filter = testing::MakeTestFilter();
     Settings& s = filter->config.settings;
     s.superblock = true;
-    CopyText(s.superprotecttype, "|.pdf|");
+    s.superprotecttype.Set("|.pdf|");
     s.canlog = true;
     s.blocklink = true;
   }
@@ -304,7 +304,7 @@ TEST_P(SuperGraceTest, PreviousDayTokenAfterMidnight) {
   std::unique_ptr<AntiLeechFilter> filter = testing::MakeTestFilter();
   Settings& s = filter->config.settings;
   s.superblock = true;
-  CopyText(s.superprotecttype, "|.pdf|");
+  s.superprotecttype.Set("|.pdf|");
   CopyText(s.superkey, kDayKey);
   s.canlog = true;
   s.blocklink = true;

@@ -64,7 +64,7 @@ void SignedWithExpiringOn(Settings& s) {
   s.canlog = true;
   s.blocklink = true;
   s.superblock = true;
-  CopyText(s.superprotecttype, "|.zip|.jpg|");
+  s.superprotecttype.Set("|.zip|.jpg|");
   CopyText(s.superkey, kSiteKey);
   CopyText(s.tokenkey, "token-key-1");
 }
@@ -73,7 +73,7 @@ void Limited(Settings& s) {
   s.canlog = true;
   s.blocklink = true;
   s.threadblock = true;
-  CopyText(s.threadprotecttype, "|.bin|");
+  s.threadprotecttype.Set("|.bin|");
 }
 
 const FetchCase kFetchCases[] = {
@@ -91,7 +91,7 @@ const FetchCase kFetchCases[] = {
          [](Settings& s) {
            s.blocklink = false;
            s.canlog = true;
-           CopyText(s.freesite, "|partner.test|");
+           s.freesite.Set("|partner.test|");
            CopyText(s.corp, "same-site");
            ResolveSettings(&s);
          },

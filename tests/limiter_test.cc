@@ -201,7 +201,7 @@ std::unique_ptr<AntiLeechFilter> MakeLimitedFilter() {
   auto filter = testing::MakeTestFilter();
   Settings& s = filter->config.settings;
   s.threadblock = true;
-  CopyText(s.threadprotecttype, "|.zip|");
+  s.threadprotecttype.Set("|.zip|");
   s.canlog = true;
   // The table's own rules; the per-client cap over it has its own tests.
   s.threadclientmax = 0;
@@ -354,9 +354,9 @@ TEST_F(LimiterFilterTest, IdsWrapToOneAtTheTopOfTheRange) {
 TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
   Settings& s = filter->config.settings;
   // Every check would refuse this request if it ran.
-  CopyText(s.protecttype, "|.zip|");
+  s.protecttype.Set("|.zip|");
   s.superblock = true;
-  CopyText(s.superprotecttype, "|.zip|");
+  s.superprotecttype.Set("|.zip|");
   s.blocklink = true;
   struct Case {
     const char* only;
@@ -364,8 +364,8 @@ TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
   } cases[] = {{"|shop.test|", ""}, {"", "|site.test|"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.only) + " / " + c.free);
-    CopyText(s.threadonlyhost, c.only);
-    CopyText(s.threadfreehost, c.free);
+    s.threadonlyhost.Set(c.only);
+    s.threadfreehost.Set(c.free);
     EXPECT_EQ(host.Preproc(Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", kClient}, {"referer", "http://other.test/"}})),
               kContinue);
     EXPECT_TRUE(host.writes.empty());
@@ -378,7 +378,7 @@ TEST_F(LimiterFilterTest, HostListsEndTheInspection) {
 }
 
 TEST_F(LimiterFilterTest, ALaterRefusalKeepsTheSlotUntilTheEnd) {
-  CopyText(filter->config.settings.protecttype, "|.zip|");
+  filter->config.settings.protecttype.Set("|.zip|");
   filter->config.settings.blocklink = true;
   EXPECT_EQ(host.Preproc(Req({{"url", "/files/a.zip"}, {"REMOTE_ADDR", kClient}, {"referer", "http://other.test/"}})),
             kFinished);

@@ -38,9 +38,9 @@ std::unique_ptr<AntiLeechFilter> DemoFilter() {
   s.canlog = true;
   s.superblock = true;
   CopyText(s.superkey, "key");
-  CopyText(s.superprotecttype, "|.zip|");
+  s.superprotecttype.Set("|.zip|");
   s.threadblock = true;
-  CopyText(s.threadprotecttype, "|.bin|");
+  s.threadprotecttype.Set("|.bin|");
   return filter;
 }
 
@@ -155,8 +155,8 @@ TEST(Spellings, ALongPathIsKeyedWhole) {
 
 TEST(SiteName, NormalisedForTheLimiterAndTheHostLists) {
   auto filter = DemoFilter();
-  CopyText(filter->config.settings.onlyhost, "|site.test|");
-  CopyText(filter->config.settings.superonlyhost, "|site.test|");
+  filter->config.settings.onlyhost.Set("|site.test|");
+  filter->config.settings.superonlyhost.Set("|site.test|");
   FakeHost host;
   for (const char* name : {"site.test.", "SITE.test", "site.test.."}) {
     SCOPED_TRACE(name);

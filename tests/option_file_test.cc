@@ -26,13 +26,13 @@ using testing::TempDir;
 std::string Describe(const Settings& s) {
   std::ostringstream o;
   o << "threadcount=" << s.threadcount << "\nthreadblock=" << s.threadblock
-    << "\nthreadsuperblock=" << s.threadsuperblock << "\nthreadprotecttype=" << s.threadprotecttype
-    << "\nthreadonlyhost=" << s.threadonlyhost << "\nthreadfreehost=" << s.threadfreehost
-    << "\nprotecttype=" << s.protecttype << "\nsuperblock=" << s.superblock
-    << "\nsuperprotecttype=" << s.superprotecttype << "\nsuperkey=" << s.superkey << "\ncanlog=" << s.canlog
+    << "\nthreadsuperblock=" << s.threadsuperblock << "\nthreadprotecttype=" << s.threadprotecttype.text()
+    << "\nthreadonlyhost=" << s.threadonlyhost.text() << "\nthreadfreehost=" << s.threadfreehost.text()
+    << "\nprotecttype=" << s.protecttype.text() << "\nsuperblock=" << s.superblock
+    << "\nsuperprotecttype=" << s.superprotecttype.text() << "\nsuperkey=" << s.superkey << "\ncanlog=" << s.canlog
     << "\nbreferer=" << s.breferer << "\nblockback=" << s.blockback << "\nblocklink=" << s.blocklink
-    << "\nonlyhost=" << s.onlyhost << "\nfreehost=" << s.freehost << "\nsuperonlyhost=" << s.superonlyhost
-    << "\nsuperfreehost=" << s.superfreehost << "\nfreesite=" << s.freesite << "\nsupersalt=" << s.supersalt
+    << "\nonlyhost=" << s.onlyhost.text() << "\nfreehost=" << s.freehost.text() << "\nsuperonlyhost=" << s.superonlyhost.text()
+    << "\nsuperfreehost=" << s.superfreehost.text() << "\nfreesite=" << s.freesite.text() << "\nsupersalt=" << s.supersalt
     << "\n";
   return o.str();
 }
@@ -136,26 +136,26 @@ const LineCase kLineCases[] = {
       ";--superprotecttype=.Pdf", ";--onlyhost=o.test", ";--freehost=f.test", ";--superonlyhost=so.test",
       ";--superfreehost=sf.test", ";--freesite=Site.test"},
      [](Settings& s) {
-       CopyText(s.threadprotecttype, "|.zip|");
-       CopyText(s.threadonlyhost, "|t1.test|");
-       CopyText(s.threadfreehost, "|t2.test|");
-       CopyText(s.superprotecttype, "|.pdf|");
-       CopyText(s.onlyhost, "|o.test|");
-       CopyText(s.freehost, "|f.test|");
-       CopyText(s.superonlyhost, "|so.test|");
-       CopyText(s.superfreehost, "|sf.test|");
-       CopyText(s.freesite, "|site.test|");
+       s.threadprotecttype.Set("|.zip|");
+       s.threadonlyhost.Set("|t1.test|");
+       s.threadfreehost.Set("|t2.test|");
+       s.superprotecttype.Set("|.pdf|");
+       s.onlyhost.Set("|o.test|");
+       s.freehost.Set("|f.test|");
+       s.superonlyhost.Set("|so.test|");
+       s.superfreehost.Set("|sf.test|");
+       s.freesite.Set("|site.test|");
      }},
-    {"ProtectTypeNormalised", {";--protecttype=.JPG|.Png"}, [](Settings& s) { CopyText(s.protecttype, "|.jpg|.png|"); }},
-    {"ItemsWithoutADot", {";--protecttype=jpg|gif"}, [](Settings& s) { CopyText(s.protecttype, "|jpg|gif|"); }},
-    {"EmptyValueEmptiesTheList", {";--protecttype="}, [](Settings& s) { s.protecttype[0] = '\0'; }},
-    {"BlankValueGivesTwoBars", {";--onlyhost= "}, [](Settings& s) { CopyText(s.onlyhost, "||"); }},
+    {"ProtectTypeNormalised", {";--protecttype=.JPG|.Png"}, [](Settings& s) { s.protecttype.Set("|.jpg|.png|"); }},
+    {"ItemsWithoutADot", {";--protecttype=jpg|gif"}, [](Settings& s) { s.protecttype.Set("|jpg|gif|"); }},
+    {"EmptyValueEmptiesTheList", {";--protecttype="}, [](Settings& s) { s.protecttype.Clear(); }},
+    {"BlankValueGivesTwoBars", {";--onlyhost= "}, [](Settings& s) { s.onlyhost.Set("||"); }},
     {"EveryOccurrenceOfTheOptionIsRemoved", {";--freehost=a.test;--freehost=b.test"},
-     [](Settings& s) { CopyText(s.freehost, "|a.testb.test|"); }},
+     [](Settings& s) { s.freehost.Set("|a.testb.test|"); }},
     {"TheLastLineDecides", {";--protecttype=.a", ";--protecttype=.b"},
-     [](Settings& s) { CopyText(s.protecttype, "|.b|"); }},
+     [](Settings& s) { s.protecttype.Set("|.b|"); }},
     {"ATooLongLastValueEmptiesTheList", {";--protecttype=.a", ";--protecttype=" + std::string(300, 'x')},
-     [](Settings& s) { s.protecttype[0] = '\0'; }},
+     [](Settings& s) { s.protecttype.Clear(); }},
 
     // Keys: taken as written.
     {"SuperKeyKeepsBlanksAndCase", {";--superkey= Ab C"}, [](Settings& s) { CopyText(s.superkey, " Ab C"); }},
@@ -181,7 +181,7 @@ const LineCase kLineCases[] = {
     {"ThreadCountChainsIntoSuperKey", {";--threadcount=;--superkey=abc"},
      [](Settings& s) { CopyText(s.superkey, "abc"); }},
     {"MsgLinkChainsIntoAList", {";--msglink=;--freesite=A.test"},
-     [](Settings& s) { CopyText(s.freesite, "|a.test|"); }},
+     [](Settings& s) { s.freesite.Set("|a.test|"); }},
     {"SuperKeyChainsIntoSuperSalt", {";--superkey=;--supersalt=s"},
      [](Settings& s) {
        CopyText(s.superkey, ";--supersalt=s");
@@ -191,7 +191,7 @@ const LineCase kLineCases[] = {
     {"SuperSaltComesAfterTheSwitches", {";--supersalt=;--canlog=true"},
      [](Settings& s) { CopyText(s.supersalt, ";--canlog=true"); }},
     {"NothingMatchesAfterAList", {";--protecttype=;--canlog=true"},
-     [](Settings& s) { CopyText(s.protecttype, "|;--canlog=true|"); }},
+     [](Settings& s) { s.protecttype.Set("|;--canlog=true|"); }},
     {"NothingMatchesAfterASwitch", {";--canlog=true;--freesite=x.test"}, [](Settings& s) { s.canlog = true; }},
 };
 
@@ -213,20 +213,20 @@ INSTANTIATE_TEST_SUITE_P(Lines, ApplyOptionLineTest, ::testing::ValuesIn(kLineCa
 TEST(OptionListCapacity, StoredBelowTheCapacityEmptiedAtIt) {
   struct ListCase {
     const char* option;
-    char* (*field)(Settings&);
+    const char* (*field)(const Settings&);
     size_t capacity;
   };
   const ListCase lists[] = {
-      {";--threadprotecttype=", [](Settings& s) -> char* { return s.threadprotecttype; }, 256},
-      {";--threadonlyhost=", [](Settings& s) -> char* { return s.threadonlyhost; }, 4069},
-      {";--threadfreehost=", [](Settings& s) -> char* { return s.threadfreehost; }, 4069},
-      {";--protecttype=", [](Settings& s) -> char* { return s.protecttype; }, 256},
-      {";--superprotecttype=", [](Settings& s) -> char* { return s.superprotecttype; }, 256},
-      {";--onlyhost=", [](Settings& s) -> char* { return s.onlyhost; }, 4069},
-      {";--freehost=", [](Settings& s) -> char* { return s.freehost; }, 4069},
-      {";--superonlyhost=", [](Settings& s) -> char* { return s.superonlyhost; }, 4069},
-      {";--superfreehost=", [](Settings& s) -> char* { return s.superfreehost; }, 4069},
-      {";--freesite=", [](Settings& s) -> char* { return s.freesite; }, 8192},
+      {";--threadprotecttype=", [](const Settings& s) { return s.threadprotecttype.text(); }, 256},
+      {";--threadonlyhost=", [](const Settings& s) { return s.threadonlyhost.text(); }, 4069},
+      {";--threadfreehost=", [](const Settings& s) { return s.threadfreehost.text(); }, 4069},
+      {";--protecttype=", [](const Settings& s) { return s.protecttype.text(); }, 256},
+      {";--superprotecttype=", [](const Settings& s) { return s.superprotecttype.text(); }, 256},
+      {";--onlyhost=", [](const Settings& s) { return s.onlyhost.text(); }, 4069},
+      {";--freehost=", [](const Settings& s) { return s.freehost.text(); }, 4069},
+      {";--superonlyhost=", [](const Settings& s) { return s.superonlyhost.text(); }, 4069},
+      {";--superfreehost=", [](const Settings& s) { return s.superfreehost.text(); }, 4069},
+      {";--freesite=", [](const Settings& s) { return s.freesite.text(); }, 8192},
   };
   for (const ListCase& l : lists) {
     SCOPED_TRACE(l.option);
@@ -242,7 +242,7 @@ TEST(OptionListCapacity, StoredBelowTheCapacityEmptiedAtIt) {
     s = ApplyLines({std::string(l.option) + fits + "     "});
     EXPECT_EQ(std::strlen(l.field(s)), l.capacity - 1);
   }
-  EXPECT_STREQ(ApplyLines({";--protecttype=" + std::string(254, 'a')}).protecttype, "")
+  EXPECT_STREQ(ApplyLines({";--protecttype=" + std::string(254, 'a')}).protecttype.text(), "")
       << "the default goes too";
 }
 
@@ -322,9 +322,9 @@ TEST_F(ReadOptionFileTest, AnEmptyFileLeavesTheDefaults) {
 TEST_F(ReadOptionFileTest, LineEndsAreLfOrCrLfAndTheLastLineNeedsNone) {
   Settings s;
   ASSERT_TRUE(Read(";--protecttype=.A\r\n;--superkey=k\r\n;--freesite=f.test\n;--blockback=htm", &s));
-  EXPECT_STREQ(s.protecttype, "|.a|") << "the CR of CR LF is not part of the value";
+  EXPECT_STREQ(s.protecttype.text(), "|.a|") << "the CR of CR LF is not part of the value";
   EXPECT_STREQ(s.superkey, "k");
-  EXPECT_STREQ(s.freesite, "|f.test|");
+  EXPECT_STREQ(s.freesite.text(), "|f.test|");
   EXPECT_TRUE(s.blockback) << "the last line counts without a line end";
 }
 
@@ -346,7 +346,7 @@ TEST_F(ReadOptionFileTest, LinesRunAcrossReadChunks) {
   content += "\n;--blocklink=true\n";
   Settings s;
   ASSERT_TRUE(Read(content, &s));
-  EXPECT_STREQ(s.freesite, "|across.test|");
+  EXPECT_STREQ(s.freesite.text(), "|across.test|");
   EXPECT_TRUE(s.blocklink);
 }
 
@@ -357,7 +357,7 @@ TEST_F(ReadOptionFileTest, AnOverLongListLineEmptiesItsSettingAndItsRestIsNoLine
   std::string longLine = option + std::string(kOptionLineMaxLength - option.size(), 'a') + ";--blocklink=true";
   Settings s;
   ASSERT_TRUE(Read(";--freesite=kept.test\n" + longLine + "\n;--canlog=true\n", &s));
-  EXPECT_STREQ(s.freesite, "");
+  EXPECT_STREQ(s.freesite.text(), "");
   EXPECT_FALSE(s.blocklink);
   EXPECT_TRUE(s.canlog) << "the next line is read as usual";
 }
@@ -368,10 +368,10 @@ TEST_F(ReadOptionFileTest, ALineOfTheMaximumLengthIsWhole) {
   std::string whole = head + std::string(kOptionLineMaxLength - head.size(), ' ');
   Settings s;
   ASSERT_TRUE(Read(whole + "\n", &s));
-  EXPECT_STREQ(s.protecttype, "|.jpg|");
+  EXPECT_STREQ(s.protecttype.text(), "|.jpg|");
   // One byte more and the line is cut: its list cannot be known to fit.
   ASSERT_TRUE(Read(whole + " \n", &s));
-  EXPECT_STREQ(s.protecttype, "");
+  EXPECT_STREQ(s.protecttype.text(), "");
   // A cut line still applies its other options: the key keeps its first 63.
   ASSERT_TRUE(Read(";--superkey=" + std::string(kOptionLineCapacity * 2, 'k'), &s));
   EXPECT_EQ(std::string(s.superkey), std::string(63, 'k'));
@@ -415,22 +415,22 @@ const LineEndCase kLineEndCases[] = {
      }},
     {"LfAfterAFullLengthLine", FullLengthTypeLine() + "\n;--canlog=true\n",
      [](Settings& s) {
-       CopyText(s.protecttype, "|.jpg|");
+       s.protecttype.Set("|.jpg|");
        s.canlog = true;
      }},
     {"CrLfAfterAFullLengthLine", FullLengthTypeLine() + "\r\n;--canlog=true\r\n",
      [](Settings& s) {
-       CopyText(s.protecttype, "|.jpg|");
+       s.protecttype.Set("|.jpg|");
        s.canlog = true;
      }},
     {"FullLengthLineAtTheEndOfTheFileWithCrLf", FullLengthTypeLine() + "\r\n",
-     [](Settings& s) { CopyText(s.protecttype, "|.jpg|"); }},
+     [](Settings& s) { s.protecttype.Set("|.jpg|"); }},
     // Here the CR is the line's byte beyond the longest: the line is cut, and
     // what follows up to the LF is the rest of that line, not a line.
     {"CrWithoutLfAfterAFullLengthLineIsOneByteTooMany", FullLengthTypeLine() + "\r;--canlog=true\n",
-     [](Settings& s) { s.protecttype[0] = '\0'; }},
+     [](Settings& s) { s.protecttype.Clear(); }},
     {"LoneCrAfterAFullLengthLineAtTheEndOfTheFile", FullLengthTypeLine() + "\r",
-     [](Settings& s) { s.protecttype[0] = '\0'; }},
+     [](Settings& s) { s.protecttype.Clear(); }},
 };
 
 class OptionLineEnds : public ::testing::TestWithParam<LineEndCase> {
@@ -522,10 +522,10 @@ TEST_F(ReadOptionFileTest, TheDemoFileShowsEveryOption) {
   EXPECT_EQ(s.threadcount, 2);
   EXPECT_TRUE(s.threadblock && s.superblock && s.canlog && s.blocklink);
   EXPECT_FALSE(s.threadsuperblock || s.breferer || s.blockback) << "shown with a blank in front: off";
-  EXPECT_STREQ(s.protecttype, "|.jpg|.jpeg|.gif|.png|.bmp|");
-  EXPECT_STREQ(s.superprotecttype, "|.pdf|.mp3|");
-  EXPECT_STREQ(s.threadprotecttype, "|.zip|.iso|.bin|");
-  EXPECT_STREQ(s.onlyhost, "");
+  EXPECT_STREQ(s.protecttype.text(), "|.jpg|.jpeg|.gif|.png|.bmp|");
+  EXPECT_STREQ(s.superprotecttype.text(), "|.pdf|.mp3|");
+  EXPECT_STREQ(s.threadprotecttype.text(), "|.zip|.iso|.bin|");
+  EXPECT_STREQ(s.onlyhost.text(), "");
   EXPECT_STREQ(s.superkey, "demo-site-key-change-me");
   EXPECT_STREQ(s.supersalt, "demo-salt-change-me");
 }

@@ -91,7 +91,7 @@ TEST(OptionObserver, IsToldOfACutLine) {
   // The value is what the line held of the list, which the setting did not take.
   EXPECT_EQ(recording.applied[0],
             (Applied{1, ";--freesite=", "|" + std::string(kOptionLineMaxLength - 12, 'a') + "|", true}));
-  EXPECT_EQ(settings.freesite[0], '\0');
+  EXPECT_EQ(settings.freesite.text()[0], '\0');
   EXPECT_EQ(recording.applied[1], (Applied{2, ";--canlog=true", "", false}));
 }
 

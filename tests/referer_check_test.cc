@@ -183,9 +183,9 @@ TEST_P(RefererCheckTest, DecidesAndAnswers) {
   Settings& s = filter->config.settings;
   s.blocklink = c.blocklink;
   s.breferer = c.breferer;
-  ASSERT_TRUE(CopyText(s.freesite, c.freesite));
-  ASSERT_TRUE(CopyText(s.onlyhost, c.onlyhost));
-  ASSERT_TRUE(CopyText(s.freehost, c.freehost));
+  ASSERT_TRUE(s.freesite.Set(c.freesite));
+  ASSERT_TRUE(s.onlyhost.Set(c.onlyhost));
+  ASSERT_TRUE(s.freehost.Set(c.freehost));
 
   DWORD status = host.Preproc(Req({{"url", "/img/a.JPG?x=1"}, {"SERVER_NAME", c.serverName}, {"referer", c.referer}}));
 
@@ -238,7 +238,7 @@ TEST_F(RefererFilterTest, FetchesTheRefererWithItsSizeOnlyAfterTheHostLists) {
   EXPECT_EQ(host.FetchCount("Referer:"), 1);
   EXPECT_EQ(host.LastFetchSize("Referer:"), 2047u);
 
-  CopyText(filter->config.settings.onlyhost, "|shop.test|");
+  filter->config.settings.onlyhost.Set("|shop.test|");
   EXPECT_EQ(host.Preproc(Request("http://other.test/")), kContinue);
   EXPECT_EQ(host.FetchCount("Referer:"), 0);
   EXPECT_EQ(filter->accessLog.Buffered(), "");

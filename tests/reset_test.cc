@@ -182,7 +182,7 @@ struct Seen {
 Seen Probe(AntiLeechFilter& filter) {
   Settings& s = filter.config.settings;
   s.threadblock = true;
-  CopyText(s.threadprotecttype, "|.zip|");
+  s.threadprotecttype.Set("|.zip|");
   s.threadclientmax = 0;
   s.blocklink = true;
   s.canlog = true;
@@ -234,7 +234,7 @@ TEST(TestFilterReset, ARequestAfterResetMeetsWhatItMeetsOnANewFilter) {
     Settings& s = filter->config.settings;
     s.threadblock = true;
     s.threadcount = 3;
-    CopyText(s.threadprotecttype, "|.zip|.jpg|");
+    s.threadprotecttype.Set("|.zip|.jpg|");
     s.canlog = true;
     s.blocklink = true;
     FakeHost host;

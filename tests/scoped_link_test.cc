@@ -227,7 +227,7 @@ class ScopedLinkTest : public ::testing::TestWithParam<ScopeCase> {
     filter = testing::MakeTestFilter();
     Settings& s = filter->config.settings;
     s.superblock = true;
-    CopyText(s.superprotecttype, "|.ts|.m3u8|");
+    s.superprotecttype.Set("|.ts|.m3u8|");
     s.canlog = true;
   }
   void Decide(bool prepared);
@@ -296,9 +296,9 @@ TEST(ScopedLinkLimiterTest, CountsTheFileWhateverTheToken) {
   std::unique_ptr<AntiLeechFilter> filter = testing::MakeTestFilter();
   Settings& s = filter->config.settings;
   s.superblock = true;
-  CopyText(s.superprotecttype, "|.ts|");
+  s.superprotecttype.Set("|.ts|");
   s.threadblock = true;
-  CopyText(s.threadprotecttype, "|.ts|");
+  s.threadprotecttype.Set("|.ts|");
   CopyText(s.tokenkey, kKey);
   s.canlog = true;
   s.blocklink = true;

@@ -140,7 +140,7 @@ class SharedLimitFilterTest : public ::testing::Test {
     filter_ = testing::MakeTestFilter();
     Settings& s = filter_->config.settings;
     s.threadblock = true;
-    CopyText(s.threadprotecttype, "|.zip|");
+    s.threadprotecttype.Set("|.zip|");
     s.canlog = true;
     CopyText(s.threadstore, Url().c_str());
     CopyText(s.threadstoretimeout, "200");

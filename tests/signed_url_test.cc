@@ -136,7 +136,7 @@ class SignedUrlFixture : public ::testing::Test {
     filter = testing::MakeTestFilter();
     Settings& s = filter->config.settings;
     s.superblock = true;
-    CopyText(s.superprotecttype, "|.jpg|.gif|");
+    s.superprotecttype.Set("|.jpg|.gif|");
     CopyText(s.superkey, kKey);
     s.canlog = true;
     s.blocklink = true;
@@ -242,8 +242,8 @@ TEST_F(SignedUrlFilterTest, HostListsEndTheInspection) {
   } cases[] = {{"|shop.test|", ""}, {"", "|site.test|"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.only) + " / " + c.free);
-    CopyText(filter->config.settings.superonlyhost, c.only);
-    CopyText(filter->config.settings.superfreehost, c.free);
+    filter->config.settings.superonlyhost.Set(c.only);
+    filter->config.settings.superfreehost.Set(c.free);
     // No token at all, and a foreign referer: neither check refuses.
     EXPECT_EQ(host.Preproc(Request("/pics/x.jpg")), kContinue);
     EXPECT_TRUE(host.writes.empty());

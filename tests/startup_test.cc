@@ -52,7 +52,7 @@ TEST_F(StartupTest, LoadsAnInstallationAndRegisters) {
   const AntiLeechFilter& f = *l.filter;
   EXPECT_EQ(f.config.iisMajorVersion, 5);
   EXPECT_EQ(f.config.settings.threadcount, 1);
-  EXPECT_STREQ(f.config.settings.protecttype, "|.jpg|.gif|.bmp|");
+  EXPECT_STREQ(f.config.settings.protecttype.text(), "|.jpg|.gif|.bmp|");
   EXPECT_STREQ(f.config.settings.supersalt, kDefaultSuperSalt);
   EXPECT_FALSE(f.config.settings.blocklink || f.config.settings.canlog || f.config.settings.threadblock || f.config.settings.superblock);
   EXPECT_STREQ(AccessLogPeer::Directory(f.accessLog), inst.logDir().c_str());
@@ -89,7 +89,7 @@ TEST_F(StartupTest, AppliesTheOptionFile) {
   ASSERT_TRUE(l.ok);
   EXPECT_EQ(l.filter->config.settings.threadcount, 3);
   EXPECT_TRUE(l.filter->config.settings.blocklink);
-  EXPECT_STREQ(l.filter->config.settings.freesite, "|partner.test|");
+  EXPECT_STREQ(l.filter->config.settings.freesite.text(), "|partner.test|");
   EXPECT_EQ(capture_.lines().at(0), "3");
   EXPECT_EQ(capture_.lines().at(1), ">1");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/bar_list.h"
 #include "frame/anti_leech_filter.h"
 #include "platform/platform.h"
 
@@ -120,5 +121,14 @@ void ResetTestFilter(AntiLeechFilter* filter);
 // AccessLogPeer::FileOpen(filter->accessLog).
 void OpenTestLog(AntiLeechFilter* filter, const std::string& logDir, int iis, int year, int month, int day, int hour,
                  int minute, int second);
+
+// A list of the settings' kind (TypeList, HostList, FreeSiteList) holding
+// `text` as written, indexed as loading indexes it.
+template <class List>
+List ListOf(const char* text) {
+  List list;
+  list.Set(text);
+  return list;
+}
 
 }  // namespace kestrano::testing

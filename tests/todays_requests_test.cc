@@ -26,6 +26,7 @@ namespace {
 
 using testing::AccessLogPeer;
 using testing::FakeHost;
+using testing::ListOf;
 using testing::FakeRequest;
 using testing::kBlockVerdict;
 using testing::kContinue;
@@ -121,7 +122,7 @@ TEST_P(FetchSiteTest, DecidesARequestWithoutAReferer) {
   s.breferer = c.breferer;
   s.blocklink = c.blocklink;
   s.canlog = true;
-  CopyText(s.freesite, c.freesite);
+  s.freesite.Set(c.freesite);
   FakeHost host;
   FakeRequest r = Request("/img/a.jpg", c.referer);
   if (c.fetchSite) r.otherHeaders["Sec-Fetch-Site:"] = *c.fetchSite;
@@ -218,12 +219,12 @@ TEST(MapUrlPath, MapsAsTheServerDoesBeforeOpeningTheFile) {
 
 TEST(ShortNameType, ATruncatedExtensionNamesTheLongerType) {
   char token[32];
-  EXPECT_TRUE(ShortNameType("/img/PHOTOG~1.JPE", 17, "|.gif|.jpeg|", token, sizeof token));
+  EXPECT_TRUE(ShortNameType("/img/PHOTOG~1.JPE", 17, ListOf<TypeList>("|.gif|.jpeg|"), token, sizeof token));
   EXPECT_STREQ(token, ".jpeg|");
-  EXPECT_FALSE(ShortNameType("/img/PHOTOG~1.JPE", 17, "|.jpe|", token, sizeof token));  // not longer
-  EXPECT_FALSE(ShortNameType("/img/PHOTOGRA.JPE", 17, "|.jpeg|", token, sizeof token));  // no ~digits
-  EXPECT_FALSE(ShortNameType("/img/PHOTOG~.JPE", 16, "|.jpeg|", token, sizeof token));   // no digits
-  EXPECT_FALSE(ShortNameType("/img/PHOTOG~1.JP", 16, "|.jpeg|", token, sizeof token));   // two letters
+  EXPECT_FALSE(ShortNameType("/img/PHOTOG~1.JPE", 17, ListOf<TypeList>("|.jpe|"), token, sizeof token));  // not longer
+  EXPECT_FALSE(ShortNameType("/img/PHOTOGRA.JPE", 17, ListOf<TypeList>("|.jpeg|"), token, sizeof token));  // no ~digits
+  EXPECT_FALSE(ShortNameType("/img/PHOTOG~.JPE", 16, ListOf<TypeList>("|.jpeg|"), token, sizeof token));   // no digits
+  EXPECT_FALSE(ShortNameType("/img/PHOTOG~1.JP", 16, ListOf<TypeList>("|.jpeg|"), token, sizeof token));   // two letters
 }
 
 struct DisguiseCase {
@@ -250,7 +251,7 @@ TEST(DisguisedUrls, EachSpellingOfAProtectedFileIsRefused) {
   for (const DisguiseCase& c : cases) {
     SCOPED_TRACE(c.url);
     auto filter = testing::MakeTestFilter();
-    CopyText(filter->config.settings.protecttype, "|.jpg|.jpeg|");
+    filter->config.settings.protecttype.Set("|.jpg|.jpeg|");
     filter->config.settings.blocklink = true;
     filter->config.settings.canlog = true;
     FakeHost host;
@@ -272,7 +273,7 @@ TEST(DisguisedUrls, ASuperProtectedSpellingHasNoValidToken) {
   auto filter = testing::MakeTestFilter();
   Settings& s = filter->config.settings;
   s.superblock = true;
-  CopyText(s.superprotecttype, "|.pdf|");
+  s.superprotecttype.Set("|.pdf|");
   CopyText(s.superkey, "key");
   s.blocklink = true;
   s.canlog = true;
@@ -302,7 +303,7 @@ TEST(LimiterKey, SpellingsOfOneFileAreOneDownload) {
     auto filter = testing::MakeTestFilter();
     Settings& s = filter->config.settings;
     s.threadblock = true;
-    CopyText(s.threadprotecttype, "|.bin|");
+    s.threadprotecttype.Set("|.bin|");
     s.canlog = true;
     FakeHost host;
     ASSERT_EQ(host.Preproc(Request("/files/large.bin"), 1), kContinue);
@@ -317,7 +318,7 @@ TEST(LimiterKey, SpellingsOfOneFileAreOneDownload) {
 TEST(LimiterKey, TheCaseOfTheNameIsOneFile) {
   auto filter = testing::MakeTestFilter();
   filter->config.settings.threadblock = true;
-  CopyText(filter->config.settings.threadprotecttype, "|.bin|");
+  filter->config.settings.threadprotecttype.Set("|.bin|");
   FakeHost host;
   ASSERT_EQ(host.Preproc(Request("/files/large.bin"), 1), kContinue);
   for (const char* spelling : {"/Files/Large.bin", "/FILES/LARGE.BIN", "/files/large.bin/", "/files/large.bin%2f",
@@ -355,7 +356,7 @@ TEST(RefererHost, UserinfoLiteralsAndTrailingDots) {
     SCOPED_TRACE(c.name);
     auto filter = testing::MakeTestFilter();
     filter->config.settings.blocklink = true;
-    CopyText(filter->config.settings.freesite, c.freesite);
+    filter->config.settings.freesite.Set(c.freesite);
     FakeHost host;
     FakeRequest r = Request("/img/a.jpg", c.referer);
     r.serverName = c.serverName;

@@ -27,7 +27,9 @@ struct OptionEntry {
   const char* text;
   OptionKind kind;
   bool* (*flag)(Settings&) = nullptr;   // kSwitch
-  char* (*field)(Settings&) = nullptr;  // kList, kText
+  char* (*field)(Settings&) = nullptr;  // kText, and kList of a plain text (trustedproxy)
+  // kList of a BarList: sets the list (and so its index) to the text.
+  bool (*list)(Settings&, const char* text, size_t length) = nullptr;
   int32_t* (*seconds)(Settings&) = nullptr;  // kSeconds
   size_t capacity = 0;                  // kList, kText: with the NUL
   ValueRule rule = ValueRule::kPlain;
@@ -67,6 +69,11 @@ bool IsKnownBinding(const char* text) {
          std::strcmp(text, "none") == 0;
 }
 
+template <auto List>
+bool ListOf(Settings& s, const char* text, size_t length) {
+  return (s.*List).Set(text, length);
+}
+
 // Every option in the order in which a line is tested against it. The order
 // matters: a value option leaves its bare value in the line, and only the
 // options after it see that value.
@@ -77,16 +84,16 @@ constexpr OptionEntry kOptions[] = {
     {.text = ";--threadsuperblock=true", .kind = OptionKind::kSwitch,
      .flag = [](Settings& s) { return &s.threadsuperblock; }},
     {.text = ";--threadprotecttype=", .kind = OptionKind::kList,
-     .field = [](Settings& s) -> char* { return s.threadprotecttype; }, .capacity = sizeof(Settings::threadprotecttype)},
+     .list = ListOf<&Settings::threadprotecttype>, .capacity = decltype(Settings::threadprotecttype)::kCapacity},
     {.text = ";--threadonlyhost=", .kind = OptionKind::kList,
-     .field = [](Settings& s) -> char* { return s.threadonlyhost; }, .capacity = sizeof(Settings::threadonlyhost)},
+     .list = ListOf<&Settings::threadonlyhost>, .capacity = decltype(Settings::threadonlyhost)::kCapacity},
     {.text = ";--threadfreehost=", .kind = OptionKind::kList,
-     .field = [](Settings& s) -> char* { return s.threadfreehost; }, .capacity = sizeof(Settings::threadfreehost)},
-    {.text = ";--protecttype=", .kind = OptionKind::kList, .field = [](Settings& s) -> char* { return s.protecttype; },
-     .capacity = sizeof(Settings::protecttype)},
+     .list = ListOf<&Settings::threadfreehost>, .capacity = decltype(Settings::threadfreehost)::kCapacity},
+    {.text = ";--protecttype=", .kind = OptionKind::kList, .list = ListOf<&Settings::protecttype>,
+     .capacity = decltype(Settings::protecttype)::kCapacity},
     {.text = ";--superblock=true", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.superblock; }},
     {.text = ";--superprotecttype=", .kind = OptionKind::kList,
-     .field = [](Settings& s) -> char* { return s.superprotecttype; }, .capacity = sizeof(Settings::superprotecttype)},
+     .list = ListOf<&Settings::superprotecttype>, .capacity = decltype(Settings::superprotecttype)::kCapacity},
     {.text = ";--superkey=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.superkey; },
      .capacity = sizeof(Settings::superkey), .rule = ValueRule::kKey, .secret = true},
     {.text = ";--msg=", .kind = OptionKind::kNote},
@@ -95,16 +102,16 @@ constexpr OptionEntry kOptions[] = {
     {.text = ";--breferer=true", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.breferer; }},
     {.text = ";--blockback=htm", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.blockback; }},
     {.text = ";--blocklink=true", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.blocklink; }},
-    {.text = ";--onlyhost=", .kind = OptionKind::kList, .field = [](Settings& s) -> char* { return s.onlyhost; },
-     .capacity = sizeof(Settings::onlyhost)},
-    {.text = ";--freehost=", .kind = OptionKind::kList, .field = [](Settings& s) -> char* { return s.freehost; },
-     .capacity = sizeof(Settings::freehost)},
+    {.text = ";--onlyhost=", .kind = OptionKind::kList, .list = ListOf<&Settings::onlyhost>,
+     .capacity = decltype(Settings::onlyhost)::kCapacity},
+    {.text = ";--freehost=", .kind = OptionKind::kList, .list = ListOf<&Settings::freehost>,
+     .capacity = decltype(Settings::freehost)::kCapacity},
     {.text = ";--superonlyhost=", .kind = OptionKind::kList,
-     .field = [](Settings& s) -> char* { return s.superonlyhost; }, .capacity = sizeof(Settings::superonlyhost)},
+     .list = ListOf<&Settings::superonlyhost>, .capacity = decltype(Settings::superonlyhost)::kCapacity},
     {.text = ";--superfreehost=", .kind = OptionKind::kList,
-     .field = [](Settings& s) -> char* { return s.superfreehost; }, .capacity = sizeof(Settings::superfreehost)},
-    {.text = ";--freesite=", .kind = OptionKind::kList, .field = [](Settings& s) -> char* { return s.freesite; },
-     .capacity = sizeof(Settings::freesite)},
+     .list = ListOf<&Settings::superfreehost>, .capacity = decltype(Settings::superfreehost)::kCapacity},
+    {.text = ";--freesite=", .kind = OptionKind::kList, .list = ListOf<&Settings::freesite>,
+     .capacity = decltype(Settings::freesite)::kCapacity},
     // Tested after the 21 options of the file format, so no line that
     // configured an older installation changes meaning.
     {.text = ";--supersalt=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.supersalt; },
@@ -209,15 +216,15 @@ void ApplyThreadCount(Settings* settings, const char* value) {
 // The line becomes the normalised list; the setting is emptied, whatever it
 // held, and takes the list only when it is shorter than its capacity.
 // True when the list was stored (an empty list included).
-bool ApplyList(char* field, size_t fieldCapacity, char* line, size_t lineCapacity, bool lineWasCut) {
+bool ApplyList(const OptionEntry& option, Settings* settings, char* line, size_t lineCapacity, bool lineWasCut) {
   bool normalised = NormaliseBarList(line, lineCapacity);
   if (!normalised) line[0] = '\0';
-  field[0] = '\0';
-  if (!normalised || lineWasCut) return false;
   size_t n = std::strlen(line);
-  if (n >= fieldCapacity) return false;
-  CopyText(field, fieldCapacity, line, n);
-  return true;
+  bool fits = normalised && !lineWasCut && n < option.capacity;
+  if (!fits) n = 0;
+  if (option.list != nullptr) return option.list(*settings, line, n) && fits;
+  CopyText(option.field(*settings), option.capacity, line, n);
+  return fits;
 }
 
 // ---------------------------------------------------------------- findings
@@ -706,7 +713,7 @@ bool ApplyOptionLine(Settings* settings, char* line, size_t capacity, bool lineW
         ApplyThreadCount(settings, line);
         break;
       case OptionKind::kList:
-        listEmptied = !ApplyList(option.field(*settings), option.capacity, line, capacity, lineWasCut);
+        listEmptied = !ApplyList(option, settings, line, capacity, lineWasCut);
         break;
       case OptionKind::kText:
         // A key or salt of more than 63 bytes is cut to its first 63: the

@@ -29,7 +29,7 @@ static_assert(std::is_trivially_copyable_v<Settings>, "Settings is cleared and c
 void ApplyDefaults(Settings* s) {
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   s->threadcount = 1;
-  CopyText(s->protecttype, kDefaultProtectType);
+  s->protecttype.Set(kDefaultProtectType);
   CopyText(s->supersalt, kDefaultSuperSalt);
   CopyText(s->threadstoreprefix, "kestrano:");
   s->tokenskew = 60;

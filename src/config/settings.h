@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/bar_list.h"
 #include "config/trusted_proxies.h"
 #include "store/store_url.h"
 
 namespace kestrano {
 
-// Capacities with the NUL.
-constexpr size_t kTypeListCapacity = 256;
-constexpr size_t kHostListCapacity = 4069;
-constexpr size_t kFreeSiteCapacity = 8192;
+// Capacities with the NUL (the lists' are in config/bar_list.h).
 constexpr size_t kKeyCapacity = 64;
 constexpr size_t kStoreOptionCapacity = 256;
 constexpr size_t kCookieNameCapacity = 64;
@@ -61,27 +59,28 @@ struct StoreOptions {
 };
 
 // Every list is a BarList: lower-case items each enclosed by bars
-// (|.jpg|.gif|), or empty text for no list.
+// (|.jpg|.gif|), or empty text for no list, held with the index a request
+// looks it up in (config/bar_list.h).
 struct Settings {
   int32_t threadcount;
   bool threadblock;
   bool threadsuperblock;
-  char threadprotecttype[kTypeListCapacity];
-  char threadonlyhost[kHostListCapacity];
-  char threadfreehost[kHostListCapacity];
-  char protecttype[kTypeListCapacity];
+  TypeList threadprotecttype;
+  HostList threadonlyhost;
+  HostList threadfreehost;
+  TypeList protecttype;
   bool superblock;
-  char superprotecttype[kTypeListCapacity];
+  TypeList superprotecttype;
   char superkey[kKeyCapacity];  // taken as written
   bool canlog;
   bool breferer;
   bool blockback;
   bool blocklink;
-  char onlyhost[kHostListCapacity];
-  char freehost[kHostListCapacity];
-  char superonlyhost[kHostListCapacity];
-  char superfreehost[kHostListCapacity];
-  char freesite[kFreeSiteCapacity];
+  HostList onlyhost;
+  HostList freehost;
+  HostList superonlyhost;
+  HostList superfreehost;
+  FreeSiteList freesite;
   char supersalt[kKeyCapacity];  // taken as written; the signing salt
 
   // Beyond the traditional options; each is off by default.

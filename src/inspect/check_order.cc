@@ -26,7 +26,7 @@ DWORD ToStatus(CheckOutcome outcome) {
 // bad token or a foreign referer: the check's host lists may still leave the
 // site out (when its server name is known); otherwise it is refused or only
 // logged.
-CheckOutcome FailCheck(Inspection& request, const char* onlyList, const char* freeList, Verdict refusal) {
+CheckOutcome FailCheck(Inspection& request, const HostList& onlyList, const HostList& freeList, Verdict refusal) {
   if (ApplyHostLists(onlyList, freeList, &request.view()) == CheckOutcome::kContinue) return CheckOutcome::kContinue;
   return RefuseOrLog(request, refusal, CheckOutcome::kPassOn);
 }
@@ -101,20 +101,20 @@ DWORD InspectUnreadable(Inspection& request) {
   request.FetchServerName();
   struct Check {
     bool on;
-    const char* only;
-    const char* free;
+    const HostList* only;
+    const HostList* free;
     Verdict verdict;
     const BlockResponse* response;
   };
   const Check checks[] = {
-      {s.threadblock, s.threadonlyhost, s.threadfreehost, Verdict::kThreadLimit, &config.limitPage},
-      {s.superblock, s.superonlyhost, s.superfreehost, Verdict::kSuperblock, &config.blockResponse},
-      {s.protecttype[0] != '\0', s.onlyhost, s.freehost, Verdict::kBlock, &config.blockResponse},
+      {s.threadblock, &s.threadonlyhost, &s.threadfreehost, Verdict::kThreadLimit, &config.limitPage},
+      {s.superblock, &s.superonlyhost, &s.superfreehost, Verdict::kSuperblock, &config.blockResponse},
+      {!s.protecttype.empty(), &s.onlyhost, &s.freehost, Verdict::kBlock, &config.blockResponse},
   };
   // Let through (blocklink off), it is a protected file like any other.
   view->isProtected = true;
   for (const Check& check : checks) {
-    if (!check.on || ApplyHostLists(check.only, check.free, view) == CheckOutcome::kContinue) continue;
+    if (!check.on || ApplyHostLists(*check.only, *check.free, view) == CheckOutcome::kContinue) continue;
     return Conclude(request, RefuseOrLogWith(request, check.verdict, *check.response, CheckOutcome::kContinue));
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -220,7 +220,7 @@ DWORD InspectUrlMap(const FilterConfig& config, AccessLog& log, ThreadTable& tab
     opened = ChecksOfToken(s, file.token);
   } else {
     // A file whose name cannot be read could be any type.
-    opened.isProtected = s.protecttype[0] != '\0';
+    opened.isProtected = !s.protecttype.empty();
     opened.isSuperProtected = s.superblock;
     opened.isLimited = s.threadblock;
   }

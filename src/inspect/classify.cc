@@ -63,12 +63,20 @@ void NormaliseServerName(char* name) {
 
 namespace {
 
-bool InList(const char* list, const char* token) { return list[0] != '\0' && std::strstr(list, token) != nullptr; }
-
 bool InAnyTypeList(const Settings& s, const char* token) {
   if (token[0] == '\0') return false;
-  return InList(s.protecttype, token) || (s.superblock && InList(s.superprotecttype, token)) ||
-         (s.threadblock && InList(s.threadprotecttype, token));
+  return s.protecttype.HasToken(token) || (s.superblock && s.superprotecttype.HasToken(token)) ||
+         (s.threadblock && s.threadprotecttype.HasToken(token));
+}
+
+// A short name's type, looked up in each type list in force in turn.
+bool ShortNameInLists(const Settings& s, const char* mapped, size_t length, char* token, size_t capacity) {
+  const TypeList* lists[] = {&s.protecttype, s.superblock ? &s.superprotecttype : nullptr,
+                             s.threadblock ? &s.threadprotecttype : nullptr};
+  for (const TypeList* list : lists) {
+    if (list != nullptr && ShortNameType(mapped, length, *list, token, capacity)) return true;
+  }
+  return false;
 }
 
 // The extension token of the form the server maps: a short name's token
@@ -91,12 +99,7 @@ bool MappedToken(const Settings& s, const char* path, size_t length, char (&toke
   if (!MapUrlPath(path, length, mapped, sizeof mapped, &mappedLength)) return false;
   if (!MappedExtensionToken(mapped, mappedLength, token, sizeof token)) return false;
   if (InAnyTypeList(s, token)) return true;
-  const char* lists[] = {s.protecttype, s.superblock ? s.superprotecttype : "",
-                         s.threadblock ? s.threadprotecttype : ""};
-  for (const char* list : lists) {
-    if (ShortNameType(mapped, mappedLength, list, token, sizeof token)) return true;
-  }
-  return false;
+  return ShortNameInLists(s, mapped, mappedLength, token, sizeof token);
 }
 
 }  // namespace
@@ -104,9 +107,9 @@ bool MappedToken(const Settings& s, const char* path, size_t length, char (&toke
 TypeChecks ChecksOfToken(const Settings& s, const char* token) {
   TypeChecks c;
   if (token[0] == '\0') return c;
-  c.isProtected = InList(s.protecttype, token);
-  c.isSuperProtected = s.superblock && InList(s.superprotecttype, token);
-  c.isLimited = s.threadblock && InList(s.threadprotecttype, token);
+  c.isProtected = s.protecttype.HasToken(token);
+  c.isSuperProtected = s.superblock && s.superprotecttype.HasToken(token);
+  c.isLimited = s.threadblock && s.threadprotecttype.HasToken(token);
   return c;
 }
 
@@ -165,11 +168,7 @@ void ReadPhysicalFile(const Settings& s, const char* physical, PhysicalFile* fil
   if (InAnyTypeList(s, file->token)) return;
   // A short name the system could not lengthen (no such file yet) still
   // names the longer type it abbreviates.
-  const char* lists[] = {s.protecttype, s.superblock ? s.superprotecttype : "",
-                         s.threadblock ? s.threadprotecttype : ""};
-  for (const char* list : lists) {
-    if (ShortNameType(file->path, file->length, list, file->token, sizeof file->token)) return;
-  }
+  ShortNameInLists(s, file->path, file->length, file->token, sizeof file->token);
 }
 
 }  // namespace kestrano

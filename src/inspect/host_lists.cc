@@ -1,17 +1,13 @@
 // The host lists of the checks, matched by whole names between bars.
 #include "inspect/host_lists.h"
 
-#include <cstring>
-
 #include "base/bounded_text.h"
 
 namespace kestrano {
 
-bool ListHasHost(const char* list, const RequestView& view) {
-  return list[0] != '\0' && std::strstr(list, view.hostPattern) != nullptr;
-}
+bool ListHasHost(const HostList& list, const RequestView& view) { return list.HasPattern(view.hostPattern); }
 
-CheckOutcome ApplyHostLists(const char* onlyList, const char* freeList, RequestView* view) {
+CheckOutcome ApplyHostLists(const HostList& onlyList, const HostList& freeList, RequestView* view) {
   // A server name too long to fetch cannot be looked up in the lists, so
   // they cannot leave it out either.
   if (!view->hostKnown) return CheckOutcome::kPassOn;
@@ -19,7 +15,7 @@ CheckOutcome ApplyHostLists(const char* onlyList, const char* freeList, RequestV
   pattern.AppendChar('|');
   pattern.Append(view->host);
   pattern.AppendChar('|');
-  view->leftOut = (onlyList[0] != '\0' && !ListHasHost(onlyList, *view)) || ListHasHost(freeList, *view);
+  view->leftOut = (!onlyList.empty() && !ListHasHost(onlyList, *view)) || ListHasHost(freeList, *view);
   return view->leftOut ? CheckOutcome::kContinue : CheckOutcome::kPassOn;
 }
 

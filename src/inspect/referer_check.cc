@@ -90,37 +90,15 @@ bool SameHost(const char* refererHost, const char* serverName) {
   return std::strlen(refererHost) == n && std::memcmp(refererHost, serverName, n) == 0;
 }
 
-bool IsFreeSite(const char* freesite, const char* host) {
-  size_t hostLength = std::strlen(host);
-  const char* p = freesite;
-  while (*p != '\0') {
-    if (*p == '|') {
-      ++p;
-      continue;
-    }
-    const char* end = std::strchr(p, '|');
-    size_t fullLength = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-    // A trailing dot names the same host, in an entry as in the referer.
-    size_t entryLength = fullLength > 1 && p[fullLength - 1] == '.' ? fullLength - 1 : fullLength;
-    if (entryLength == hostLength && std::memcmp(p, host, hostLength) == 0) return true;
-    if (p[0] == '.') {
-      if (entryLength - 1 == hostLength && std::memcmp(p + 1, host, hostLength) == 0) return true;
-      if (entryLength < hostLength && std::memcmp(host + hostLength - entryLength, p, entryLength) == 0) return true;
-    }
-    p += fullLength;
-  }
-  return false;
-}
-
 bool RefererIsFreeSite(Inspection& request) {
   const Settings& s = request.settings();
-  if (s.freesite[0] == '\0') return false;
+  if (s.freesite.empty()) return false;
   const char* sent = request.Referer();
   if (sent == nullptr) return false;
   char referer[kRefererCapacity];
   if (CopyLowered(referer, sent) < kShortestReferer) return false;
   const char* refererHost = CutRefererHost(referer);
-  return refererHost != nullptr && IsFreeSite(s.freesite, refererHost);
+  return refererHost != nullptr && s.freesite.Admits(refererHost);
 }
 
 // Reads the host lists and the Referer; writes only the view's referer
@@ -169,7 +147,7 @@ CheckOutcome RefererCheck(Inspection& request) {
   if (SameHost(refererHost, view->host)) return CheckOutcome::kContinue;
   // Free sites are let through only while refusal is on; with it off their
   // links are logged like any other site's.
-  if (s.blocklink && IsFreeSite(s.freesite, refererHost)) return CheckOutcome::kContinue;
+  if (s.blocklink && s.freesite.Admits(refererHost)) return CheckOutcome::kContinue;
   return RefuseOrLog(request, Verdict::kBlock, CheckOutcome::kContinue);
 }
 

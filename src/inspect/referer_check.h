@@ -21,14 +21,8 @@ char* CutRefererHost(char* referer);
 // IPv6 literal and a trailing dot of the server name do not count.
 bool SameHost(const char* refererHost, const char* serverName);
 
-// Whether the whole host name `host` is a free site. An entry frees exactly
-// the host it names; an entry that begins with a dot (.partner.test) frees
-// that domain itself and every host below it. No entry frees a host that
-// only contains it (evilpartner.test, artner.test). A trailing dot of an
-// entry does not count.
-bool IsFreeSite(const char* freesite, const char* host);
-
-// Whether the request's Referer, as sent, names a free site (freesite): a
+// Whether the request's Referer, as sent, names a free site (freesite, see
+// FreeSiteList::Admits): a
 // Referer that cannot be fetched, or is too short to name a host, names
 // none, so the entry that frees requests without one does not count here.
 bool RefererIsFreeSite(Inspection& request);

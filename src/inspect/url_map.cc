@@ -172,9 +172,9 @@ bool MappedExtensionToken(const char* mapped, size_t length, char* out, size_t c
   return token.ok();
 }
 
-bool ShortNameType(const char* mapped, size_t length, const char* list, char* out, size_t capacity) {
+bool ShortNameType(const char* mapped, size_t length, const TypeList& list, char* out, size_t capacity) {
   // The last segment must end in "~<digits>.<three characters>".
-  if (length < 7 || list[0] == '\0') return false;
+  if (length < 7 || list.empty()) return false;
   const char* ext = mapped + length - 4;
   if (ext[0] != '.') return false;
   for (int i = 1; i <= 3; ++i)
@@ -186,25 +186,17 @@ bool ShortNameType(const char* mapped, size_t length, const char* list, char* ou
     ++digits;
   }
   if (digits == 0 || p == mapped || p[-1] != '~') return false;
-  char shortToken[5];
+  char shortToken[4];
   for (int i = 0; i < 4; ++i) shortToken[i] = AsciiLower(ext[i]);
-  shortToken[4] = '\0';
-  // Each list item is "|.ext|"; a longer one that begins with the short
-  // token is the type the short name stands for.
-  for (const char* item = std::strstr(list, "|."); item != nullptr; item = std::strstr(item + 1, "|.")) {
-    const char* start = item + 1;
-    const char* end = std::strchr(start, '|');
-    if (end == nullptr) break;
-    size_t n = static_cast<size_t>(end - start);
-    if (n > 4 && std::memcmp(start, shortToken, 4) == 0) {
-      if (n + 2 > capacity) return false;
-      std::memcpy(out, start, n);
-      out[n] = '|';
-      out[n + 1] = '\0';
-      return true;
-    }
-  }
-  return false;
+  // Each list item is "|.ext|"; the first longer one that begins with the
+  // short token is the type the short name stands for.
+  size_t n = 0;
+  const char* type = list.LongerType(shortToken, &n);
+  if (type == nullptr || n + 2 > capacity) return false;
+  std::memcpy(out, type, n);
+  out[n] = '|';
+  out[n + 1] = '\0';
+  return true;
 }
 
 bool LimiterPathKey(const char* path, size_t length, char* out, size_t capacity) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "config/bar_list.h"
+
 namespace kestrano {
 
 // Maps the first `length` bytes of `path` (a path without its query) into
@@ -32,7 +34,7 @@ bool MappedExtensionToken(const char* mapped, size_t length, char* out, size_t c
 // `mapped` has '~' and digits right before a three-letter extension, and
 // `list` holds a longer type that begins with that token (".jpeg" for
 // ".jpe"), writes that type's token into `out` and answers true.
-bool ShortNameType(const char* mapped, size_t length, const char* list, char* out, size_t capacity);
+bool ShortNameType(const char* mapped, size_t length, const TypeList& list, char* out, size_t capacity);
 
 // The limiter's key of a URL path (without its query): its mapped form with
 // every ASCII letter lower-cased, as the file system compares names, and a

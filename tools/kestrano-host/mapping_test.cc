@@ -43,7 +43,9 @@ std::string FilterType(const std::string& path) {
   size_t n = 0;
   if (!MapUrlPath(path.c_str(), path.size(), mapped, sizeof mapped, &n)) return "?";
   char token[2048];
-  if (ShortNameType(mapped, n, "|.bin|.jpg|.zip|", token, sizeof token)) return token;
+  kestrano::TypeList types;
+  types.Set("|.bin|.jpg|.zip|");
+  if (ShortNameType(mapped, n, types, token, sizeof token)) return token;
   if (!MappedExtensionToken(mapped, n, token, sizeof token)) return "";
   return token;
 }

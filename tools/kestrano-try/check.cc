@@ -156,7 +156,7 @@ void GivenTwice(const OptionFacts& facts) {
 void SuperblockCanApply(const OptionFacts& facts) {
   size_t line = facts.LineOf(";--superblock=true");
   if (line == 0) return;
-  if (facts.settings().superprotecttype[0] == '\0') {
+  if (facts.settings().superprotecttype.empty()) {
     facts.Add(Severity::kWarning, line, "signed links are on but no type needs them: ';--superprotecttype=' is empty",
               "list the types that need a signed link in ';--superprotecttype=', or remove ';--superblock=true'");
   }
@@ -169,16 +169,16 @@ void SuperblockCanApply(const OptionFacts& facts) {
 
 void ThreadblockCanApply(const OptionFacts& facts) {
   size_t line = facts.LineOf(";--threadblock=true");
-  if (line == 0 || facts.settings().threadprotecttype[0] != '\0') return;
+  if (line == 0 || !facts.settings().threadprotecttype.empty()) return;
   facts.Add(Severity::kWarning, line,
             "the connection limit is on but covers no type: ';--threadprotecttype=' is empty",
             "list the types to limit in ';--threadprotecttype=', or remove ';--threadblock=true'");
 }
 
 void TypesInBothLists(const OptionFacts& facts) {
-  std::vector<std::string> plain = BarItems(facts.settings().protecttype);
+  std::vector<std::string> plain = BarItems(facts.settings().protecttype.text());
   size_t line = std::max(facts.LineOf(";--superprotecttype="), facts.LineOf(";--protecttype="));
-  for (const std::string& type : BarItems(facts.settings().superprotecttype)) {
+  for (const std::string& type : BarItems(facts.settings().superprotecttype.text())) {
     if (std::find(plain.begin(), plain.end(), type) == plain.end()) continue;
     facts.Add(Severity::kWarning, line,
               Quoted(type) + " is in both ';--protecttype=' and ';--superprotecttype='",
@@ -236,7 +236,7 @@ std::string NotAHostName(const std::string& entry, std::string* host) {
 
 void FreeSiteHostNames(const OptionFacts& facts) {
   size_t line = facts.LineOf(";--freesite=");
-  for (const std::string& entry : BarItems(facts.settings().freesite)) {
+  for (const std::string& entry : BarItems(facts.settings().freesite.text())) {
     std::string host;
     std::string fault = NotAHostName(entry, &host);
     if (fault.empty()) continue;
@@ -270,7 +270,7 @@ void TokenKeysCanApply(const OptionFacts& facts) {
   const Settings& s = facts.settings();
   size_t keyLine = facts.LineOf(";--tokenkey=");
   size_t oldLine = facts.LineOf(";--tokenkeyold=");
-  if (s.tokenkey[0] != '\0' && (!facts.Given(";--superblock=true") || s.superprotecttype[0] == '\0')) {
+  if (s.tokenkey[0] != '\0' && (!facts.Given(";--superblock=true") || s.superprotecttype.empty())) {
     facts.Add(Severity::kWarning, keyLine,
               "expiring links are signed but no type needs them: ';--superblock=true' and ';--superprotecttype=' "
               "must both be given",
@@ -323,7 +323,7 @@ void CorpOption(const OptionFacts& facts) {
   const OptionUse* use = facts.Last(";--corp=");
   if (use == nullptr) return;
   // Startup has read corp (its value's finding is startup's own).
-  if (facts.settings().corpHeader[0] != '\0' && facts.settings().freesite[0] != '\0') {
+  if (facts.settings().corpHeader[0] != '\0' && !facts.settings().freesite.empty()) {
     facts.Add(Severity::kNote, use->line,
               "';--corp=' with ';--freesite=': a free site's page gets the files without the header, so a shared "
               "cache in front of the server must vary on the Referer, or serve the free sites from another host "
