@@ -123,6 +123,31 @@ void SetupPlain(const benchmark::State&) {
   ExpectStatus(host.Preproc(foreign), SF_STATUS_REQ_FINISHED, "foreign referer with blocklink");
 }
 
+// A partner's page asks for an image past long lists: the site is the last
+// of 300 hosts of onlyhost, the partner's domain the last of 300 dot entries
+// of freesite, and the request is let through as a free site's.
+constexpr const char kPartnerReferer[] = "http://img.partner.test/gallery/index.html";
+constexpr int kLongListItems = 300;
+
+void SetupLongLists(const benchmark::State&) {
+  BaseSetup();
+  std::string only = ";--onlyhost=";
+  std::string free = ";--freesite=";
+  for (int i = 0; i < kLongListItems; ++i) {
+    only += "host" + std::to_string(i) + ".test|";
+    free += ".partner" + std::to_string(i) + ".test|";
+  }
+  only += kSite;
+  free += ".partner.test";
+  testing::LoadSettings(fixture.filter.get(), only + "\n" + free + "\n;--blocklink=true\n");
+  BenchHost host;
+  BenchRequest partner = Request(kProtectedUrl, kPartnerReferer);
+  ExpectStatus(host.Preproc(partner), SF_STATUS_REQ_NEXT_NOTIFICATION, "free site's image");
+  if (host.bytesSent != 0) Fail("free site's image: the filter answered the client");
+  BenchRequest foreign = Request(kProtectedUrl, kForeignReferer);
+  ExpectStatus(host.Preproc(foreign), SF_STATUS_REQ_FINISHED, "foreign referer past the long lists");
+}
+
 // Only while no other thread logs: it gathers the shards.
 size_t LogBytes(AntiLeechFilter& filter) {
   return filter.accessLog.Buffered().size();
@@ -278,6 +303,8 @@ void BM_Unprotected(benchmark::State& state) { RunRequests(state, Request("/inde
 
 void BM_OwnSite(benchmark::State& state) { RunRequests(state, Request(kProtectedUrl, kOwnReferer)); }
 
+void BM_PartnerInLongLists(benchmark::State& state) { RunRequests(state, Request(kProtectedUrl, kPartnerReferer)); }
+
 void BM_SignedValid(benchmark::State& state) { RunRequests(state, Request(fixture.signedUrl, kForeignReferer)); }
 
 void BM_ExpiringValid(benchmark::State& state) { RunRequests(state, Request(kExpiringUrl, kForeignReferer)); }
@@ -405,6 +432,7 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Unprotected)->Setup(SetupPlain)->Teardown(Teardown);
 BENCHMARK(BM_OwnSite)->Setup(SetupPlain)->Teardown(Teardown);
 BENCHMARK(BM_RefusedLogged)->Setup(SetupRefusedLogged)->Teardown(Teardown);
+BENCHMARK(BM_PartnerInLongLists)->Setup(SetupLongLists)->Teardown(Teardown);
 BENCHMARK(BM_SignedValid)->Setup(SetupSigned)->Teardown(Teardown);
 BENCHMARK(BM_SignedInvalid)->Setup(SetupSigned)->Teardown(Teardown);
 BENCHMARK(BM_ExpiringValid)->Setup(SetupExpiring)->Teardown(Teardown);

@@ -135,7 +135,7 @@ struct StoreFilter {
     filter = kestrano::testing::MakeTestFilter();
     kestrano::Settings& s = filter->config.settings;
     s.threadblock = true;
-    kestrano::s.threadprotecttype.Set("|.zip|");
+    s.threadprotecttype.Set("|.zip|");
     std::string url = "redis://127.0.0.1:" + std::to_string(b.server.port());
     kestrano::CopyText(s.threadstore, url.c_str());
     kestrano::ResolveSettings(&s);

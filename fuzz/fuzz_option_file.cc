@@ -3,7 +3,8 @@
 // size the function asks for (so that a write past it is caught), and as a
 // whole file through ReadOptionFile. Both must leave the same settings, and
 // those settings must be well formed: every list a BarList that fits its
-// field, the key and the salt terminated, threadcount at least 1.
+// field, the key and the salt terminated, threadcount at least 1. Each list's
+// index must answer as the scan of its text for keys cut from the input.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/option_file.h"
 #include "config/settings.h"
 #include "fuzz_support.h"
+#include "support/bar_list_reference.h"
 
 namespace kestrano::fuzz {
 namespace {
@@ -51,6 +54,52 @@ void CheckWellFormed(Settings& s) {
   Require(strnlen(s.superkey, sizeof s.superkey) < sizeof s.superkey, "superkey not terminated");
   Require(strnlen(s.supersalt, sizeof s.supersalt) < sizeof s.supersalt, "supersalt not terminated");
   Require(s.threadcount >= 1, "threadcount below 1");
+}
+
+// The pieces of the input between line ends and bars (at most 64 of them,
+// of at most 64 bytes, NULs left out): the items the lists were made of,
+// with and without what surrounds them.
+std::vector<std::string> KeysOf(const uint8_t* data, size_t size) {
+  std::vector<std::string> keys{""};
+  std::string piece;
+  for (size_t i = 0; i <= size && keys.size() < 64; ++i) {
+    char c = i < size ? static_cast<char>(data[i]) : '\n';
+    if (c == '\n' || c == '|') {
+      keys.push_back(piece);
+      if (piece.size() > 1) keys.push_back(piece.substr(1));
+      piece.clear();
+    } else if (c != '\0' && piece.size() < 64) {
+      piece += c;
+    }
+  }
+  return keys;
+}
+
+void CheckIndexed(const Settings& s, const std::vector<std::string>& keys) {
+  using testing::ScanFreeSite;
+  using testing::ScanLongerType;
+  using testing::TextHolds;
+  const TypeList* types[] = {&s.protecttype, &s.superprotecttype, &s.threadprotecttype};
+  const HostList* hosts[] = {&s.onlyhost, &s.freehost, &s.superonlyhost, &s.superfreehost, &s.threadonlyhost,
+                             &s.threadfreehost};
+  for (const std::string& key : keys) {
+    std::string token = "." + key + "|";
+    std::string pattern = "|" + key + "|";
+    for (const TypeList* list : types) {
+      Require(list->HasToken(token.c_str()) == TextHolds(list->text(), token.c_str()), "type index: token");
+      Require(list->HasToken(key.c_str()) == TextHolds(list->text(), key.c_str()), "type index: other token");
+      if (key.size() >= 4) {
+        size_t n = 0;
+        const char* type = list->LongerType(key.c_str(), &n);
+        Require((type == nullptr ? std::string() : std::string(type, n)) == ScanLongerType(list->text(), key.c_str()),
+                "type index: longer type");
+      }
+    }
+    for (const HostList* list : hosts) {
+      Require(list->HasPattern(pattern.c_str()) == TextHolds(list->text(), pattern.c_str()), "host index");
+    }
+    Require(s.freesite.Admits(key.c_str()) == ScanFreeSite(s.freesite.text(), key.c_str()), "free site index");
+  }
 }
 
 void CheckSame(Settings& a, Settings& b) {
@@ -123,7 +172,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrano;
   using namespace kestrano::fuzz;
-  // About 37 KiB each: kept off the stack, as the filter keeps its own.
+  // About 130 KiB each: kept off the stack, as the filter keeps its own.
   static Settings viaLines;
   static Settings viaFile;
   std::memset(static_cast<void*>(&viaLines), 0x5a, sizeof viaLines);
@@ -133,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ApplyLines(&viaLines, data, size);
   CheckWellFormed(viaLines);
+  CheckIndexed(viaLines, KeysOf(data, size));
 
   WriteWhole(data, size);
   Require(ReadOptionFile(&viaFile, OptionFilePath().c_str()), "an existing option file was not read");
