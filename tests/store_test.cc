@@ -408,6 +408,37 @@ TEST_F(StoreTest, StartNeverWaitsAndAnAbsentStoreIsDownOnce) {
   EXPECT_GE(a->Counts().of(store::StoreReason::kStoreDown), 1u);
 }
 
+TEST_F(StoreTest, AnAdmissionRightAfterStartWaitsForTheFirstConnectionWithinTheTimeout) {
+  // A process just loaded: the store decides its first request, so that
+  // the farm's limit holds from the first download on.
+  {
+    ThreadStoreConfig config = Config();
+    config.timeoutMs = 3000;  // room for connecting on a loaded machine
+    auto a = Open(config, {}, false);
+    std::string key = testing::StoreKeyDigest("s", "c", "/first");
+    StoreHolder h;
+    EXPECT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
+    EXPECT_EQ(Card(key), 1);
+    a->Release(&h);
+    a->Stop();
+    EXPECT_EQ(a->Counts().of(store::StoreReason::kStoreDown), 0u);
+  }
+  // A server that takes the connection and never answers: the request is
+  // decided locally when its timeout is spent, not when connecting gives up.
+  server_.Freeze();
+  auto b = Open(Config(), {}, false);
+  StoreHolder h;
+  auto start = Clock::now();
+  EXPECT_EQ(b->Admit(testing::StoreKeyDigest("s", "c", "/silent").c_str(), 1, &h), StoreVerdict::kUndecided);
+  double took = MillisecondsSince(start);
+  std::printf("silent store at start: the first admission took %.1f ms (timeout 50 ms)\n", took);
+  EXPECT_LE(took, 50 + kSchedulingMargin);
+  EXPECT_FALSE(h.valid());
+  server_.Thaw();
+  b->Stop();
+  EXPECT_EQ(b->Counts().of(store::StoreReason::kStoreDown), 1u);
+}
+
 TEST_F(StoreTest, NoScriptFallsBackToTheScriptItself) {
   auto a = Open(Config());
   std::string key = testing::StoreKeyDigest("s", "c", "/flushed");

@@ -544,6 +544,17 @@ int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
   return got;
 }
 
+bool ThreadStore::WaitFirstConnection(int64_t deadline) {
+  platform::LockHold hold(poolLock_);
+  // SetUp and SetDown take the pool's lock between the change of health and
+  // their notification, so the change cannot fall between this test and the
+  // wait.
+  while (health_.load(std::memory_order_acquire) == Health::kUnknown) {
+    if (!poolFree_.WaitUntil(poolLock_, deadline)) break;
+  }
+  return health_.load(std::memory_order_acquire) == Health::kUp && haveSha_.load(std::memory_order_acquire);
+}
+
 int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
   for (;;) {
     {
@@ -672,6 +683,11 @@ void ThreadStore::SetDown(StoreDownCause cause) {
 
 void ThreadStore::SetUp() {
   Health was = health_.exchange(Health::kUp);
+  if (was == Health::kUnknown) {
+    // The requests that wait for the first connection go on with it.
+    { platform::LockHold hold(poolLock_); }
+    poolFree_.NotifyAll();
+  }
   if (was == Health::kDown) {
     platform::DebugOutput("threadstore back\n");
     announced_[0] = '\0';  // said again after "back"
@@ -1140,7 +1156,8 @@ StoreVerdict ThreadStore::Admit(const char* keyDigest, uint32_t threadcount, Sto
   *holder = StoreHolder{};
   int64_t start = NowMs();
   int64_t deadline = start + config_.timeoutMs;
-  if (!haveSha_.load(std::memory_order_acquire) || health_.load(std::memory_order_acquire) != Health::kUp) {
+  if ((!haveSha_.load(std::memory_order_acquire) || health_.load(std::memory_order_acquire) != Health::kUp) &&
+      !WaitFirstConnection(deadline)) {
     Count(StoreReason::kStoreDown);
     return StoreVerdict::kUndecided;
   }

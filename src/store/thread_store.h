@@ -156,7 +156,10 @@ class ThreadStore {
   // with no request inside Admit or Release.
   void Stop();
 
-  // One admission, bounded by the timeout. `keyDigest` is the caller's 32
+  // One admission, bounded by the timeout. Until the first connection after
+  // Start has been made or has failed, it waits for that connection within
+  // the same bound, so that a process just loaded does not admit alone what
+  // the farm refuses. `keyDigest` is the caller's 32
   // hex digits of MD5(server name, NUL, client key, NUL, URL key); the store
   // key is PREFIX + keyDigest. `*holder` is set whenever the store may hold
   // an entry for this request: on kAdmitted, and on a kUndecided whose
@@ -225,6 +228,9 @@ class ThreadStore {
   // A connection for a request, waiting until `deadline`; -1 with the
   // reason when there is none.
   int TakeConnection(int64_t deadline, StoreReason* reason);
+  // While the first connection since Start is being made: waits for it
+  // until `deadline`. True when the store is up with its script.
+  bool WaitFirstConnection(int64_t deadline);
   // The background thread's: an idle one, or a new one while the pool is
   // short, or one given back before `deadline`.
   int TakeConnectionForBackground(int64_t deadline);

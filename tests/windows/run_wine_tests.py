@@ -697,8 +697,15 @@ def run_store(ctx):
                    % (mode, first.results[-1]))
             second = started("second run", 2)
             second.ask(request)
-            expect(second.results[-1]["status"] == "finished", "store (%s): the second run was not refused: %r"
-                   % (mode, second.results[-1]))
+            if second.results[-1]["status"] != "finished":
+                seen = clients()
+                out, err = ended(second)
+                out1, err1 = ended(first)
+                # What each run said of its store at unload tells which
+                # one decided alone.
+                raise Failure("store (%s): the second run was not refused: %r; the store's clients (all, ready) %r;"
+                              " the second run's output %r, stderr %r; the first run's output %r, stderr %r"
+                              % (mode, second.results[-1], seen, out, err, out1, err1))
             ended(second)
             ended(first)
             third = started("third run", 1)
