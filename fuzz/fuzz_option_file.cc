@@ -29,7 +29,8 @@ struct ListField {
   size_t capacity;
 };
 
-#define KESTRANO_LIST(name) {#name, [](const Settings& s) { return s.name.text(); }, decltype(Settings::name)::kCapacity}
+#define KESTRANO_LIST(name) \
+  {#name, [](const Settings& s) { return s.name.text(); }, decltype(Settings::name)::kCapacity}
 const ListField kLists[] = {
     KESTRANO_LIST(threadprotecttype), KESTRANO_LIST(threadonlyhost), KESTRANO_LIST(threadfreehost),
     KESTRANO_LIST(protecttype),       KESTRANO_LIST(superprotecttype), KESTRANO_LIST(onlyhost),

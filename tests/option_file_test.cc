@@ -31,8 +31,9 @@ std::string Describe(const Settings& s) {
     << "\nprotecttype=" << s.protecttype.text() << "\nsuperblock=" << s.superblock
     << "\nsuperprotecttype=" << s.superprotecttype.text() << "\nsuperkey=" << s.superkey << "\ncanlog=" << s.canlog
     << "\nbreferer=" << s.breferer << "\nblockback=" << s.blockback << "\nblocklink=" << s.blocklink
-    << "\nonlyhost=" << s.onlyhost.text() << "\nfreehost=" << s.freehost.text() << "\nsuperonlyhost=" << s.superonlyhost.text()
-    << "\nsuperfreehost=" << s.superfreehost.text() << "\nfreesite=" << s.freesite.text() << "\nsupersalt=" << s.supersalt
+    << "\nonlyhost=" << s.onlyhost.text() << "\nfreehost=" << s.freehost.text()
+    << "\nsuperonlyhost=" << s.superonlyhost.text() << "\nsuperfreehost=" << s.superfreehost.text()
+    << "\nfreesite=" << s.freesite.text() << "\nsupersalt=" << s.supersalt
     << "\n";
   return o.str();
 }

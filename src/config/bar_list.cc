@@ -8,21 +8,12 @@ namespace {
 // A token or host of `length` bytes holds a bar when one is among them.
 bool HoldsBar(const char* text, size_t length) { return std::memchr(text, '|', length) != nullptr; }
 
-// Copies the text with zeros after it, so that a list set to the same text
-// is the same bytes whatever it held before. False (and an empty text) when
-// it does not fit.
-bool TakeText(char* field, size_t capacity, const char* text, size_t length) {
+}  // namespace
+
+bool bar_list::TakeText(char* field, size_t capacity, const char* text, size_t length) {
   bool fits = length < capacity;
   if (fits) std::memmove(field, text, length);
   std::memset(field + (fits ? length : 0), 0, capacity - (fits ? length : 0));
-  return fits;
-}
-
-}  // namespace
-
-bool TypeList::Set(const char* text, size_t length) {
-  bool fits = TakeText(text_, sizeof text_, text, length);
-  Index();
   return fits;
 }
 
@@ -59,12 +50,6 @@ const char* TypeList::LongerType(const char* shortType, size_t* length) const {
   return text_ + at;
 }
 
-bool HostList::Set(const char* text, size_t length) {
-  bool fits = TakeText(text_, sizeof text_, text, length);
-  Index();
-  return fits;
-}
-
 void HostList::Index() {
   items_.Clear();
   // Each item with a bar before and after it, the empty one of "||" too.
@@ -86,12 +71,6 @@ bool HostList::HasPattern(const char* pattern) const {
     return items_.Find(text_, pattern + 1, n - 2) >= 0;
   }
   return std::strstr(text_, pattern) != nullptr;
-}
-
-bool FreeSiteList::Set(const char* text, size_t length) {
-  bool fits = TakeText(text_, sizeof text_, text, length);
-  Index();
-  return fits;
 }
 
 void FreeSiteList::Index() {

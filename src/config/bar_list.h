@@ -105,25 +105,43 @@ inline size_t DomainName(const char* text, size_t at) {
   return n > 0 && text[at + n - 1] == '.' ? n - 1 : n;
 }
 
-}  // namespace bar_list
+// Copies the text with zeros after it, so that a list set to the same text
+// is the same bytes whatever it held before. False (and an empty text) when
+// it does not fit.
+bool TakeText(char* field, size_t capacity, const char* text, size_t length);
 
-// A list of types (protecttype, superprotecttype, threadprotecttype). The
-// index holds every suffix of an item that begins with a dot, so a token
-// ".ext|" is found as the scan finds it: at the end of any item.
-class TypeList {
+// What every list is: its text, and Set, which takes a text and makes the
+// list's index of it (`List::Index`).
+template <class List, size_t Capacity>
+class Indexed {
  public:
-  static constexpr size_t kCapacity = kTypeListCapacity;
+  static constexpr size_t kCapacity = Capacity;
 
   // Takes `text` (its `length` bytes) as the list and indexes it. A text of
   // kCapacity bytes or more does not fit: the list is then empty, and the
   // answer false.
-  bool Set(const char* text, size_t length);
+  bool Set(const char* text, size_t length) {
+    bool fits = TakeText(text_, sizeof text_, text, length);
+    static_cast<List*>(this)->Index();
+    return fits;
+  }
   bool Set(const char* text) { return Set(text, std::strlen(text)); }
   void Clear() { Set("", 0); }
 
   const char* text() const { return text_; }
   bool empty() const { return text_[0] == '\0'; }
 
+ protected:
+  char text_[Capacity];
+};
+
+}  // namespace bar_list
+
+// A list of types (protecttype, superprotecttype, threadprotecttype). The
+// index holds every suffix of an item that begins with a dot, so a token
+// ".ext|" is found as the scan finds it: at the end of any item.
+class TypeList : public bar_list::Indexed<TypeList, kTypeListCapacity> {
+ public:
   // Whether the list is not empty and its text holds `token`.
   bool HasToken(const char* token) const;
 
@@ -133,9 +151,9 @@ class TypeList {
   const char* LongerType(const char* shortType, size_t* length) const;
 
  private:
+  friend Indexed;
   void Index();
 
-  char text_[kCapacity];
   bar_list::KeyIndex<512, bar_list::SpanToBar> suffixes_;
   bar_list::KeyIndex<256, bar_list::FourBytes> longer_;
   static_assert(decltype(suffixes_)::kSlots >= kCapacity && decltype(longer_)::kSlots >= kCapacity);
@@ -143,24 +161,15 @@ class TypeList {
 
 // A list of host names (onlyhost, freehost and their super and thread
 // forms): the index holds every item enclosed by bars.
-class HostList {
+class HostList : public bar_list::Indexed<HostList, kHostListCapacity> {
  public:
-  static constexpr size_t kCapacity = kHostListCapacity;
-
-  bool Set(const char* text, size_t length);  // as TypeList::Set
-  bool Set(const char* text) { return Set(text, std::strlen(text)); }
-  void Clear() { Set("", 0); }
-
-  const char* text() const { return text_; }
-  bool empty() const { return text_[0] == '\0'; }
-
   // Whether the list is not empty and its text holds `pattern` ("|host|").
   bool HasPattern(const char* pattern) const;
 
  private:
+  friend Indexed;
   void Index();
 
-  char text_[kCapacity];
   bar_list::KeyIndex<4096, bar_list::SpanToBar> items_;
   static_assert(decltype(items_)::kSlots >= kCapacity);
 };
@@ -171,25 +180,16 @@ class HostList {
 // every host below it. No entry frees a host that only contains it
 // (evilpartner.test, artner.test). A trailing dot of an entry does not
 // count.
-class FreeSiteList {
+class FreeSiteList : public bar_list::Indexed<FreeSiteList, kFreeSiteCapacity> {
  public:
-  static constexpr size_t kCapacity = kFreeSiteCapacity;
-
-  bool Set(const char* text, size_t length);  // as TypeList::Set
-  bool Set(const char* text) { return Set(text, std::strlen(text)); }
-  void Clear() { Set("", 0); }
-
-  const char* text() const { return text_; }
-  bool empty() const { return text_[0] == '\0'; }
-
   // Whether the whole host name `host` (lower-case, as the Referer names
   // it) is a free site.
   bool Admits(const char* host) const;
 
  private:
+  friend Indexed;
   void Index();
 
-  char text_[kCapacity];
   bar_list::KeyIndex<8192, bar_list::EntryName> names_;
   bar_list::KeyIndex<8192, bar_list::DomainName> domains_;
   static_assert(decltype(names_)::kSlots >= kCapacity && decltype(domains_)::kSlots >= kCapacity);

@@ -70,7 +70,7 @@ bool IsKnownBinding(const char* text) {
 }
 
 template <auto List>
-bool ListOf(Settings& s, const char* text, size_t length) {
+bool SetListOf(Settings& s, const char* text, size_t length) {
   return (s.*List).Set(text, length);
 }
 
@@ -84,16 +84,16 @@ constexpr OptionEntry kOptions[] = {
     {.text = ";--threadsuperblock=true", .kind = OptionKind::kSwitch,
      .flag = [](Settings& s) { return &s.threadsuperblock; }},
     {.text = ";--threadprotecttype=", .kind = OptionKind::kList,
-     .list = ListOf<&Settings::threadprotecttype>, .capacity = decltype(Settings::threadprotecttype)::kCapacity},
+     .list = SetListOf<&Settings::threadprotecttype>, .capacity = decltype(Settings::threadprotecttype)::kCapacity},
     {.text = ";--threadonlyhost=", .kind = OptionKind::kList,
-     .list = ListOf<&Settings::threadonlyhost>, .capacity = decltype(Settings::threadonlyhost)::kCapacity},
+     .list = SetListOf<&Settings::threadonlyhost>, .capacity = decltype(Settings::threadonlyhost)::kCapacity},
     {.text = ";--threadfreehost=", .kind = OptionKind::kList,
-     .list = ListOf<&Settings::threadfreehost>, .capacity = decltype(Settings::threadfreehost)::kCapacity},
-    {.text = ";--protecttype=", .kind = OptionKind::kList, .list = ListOf<&Settings::protecttype>,
+     .list = SetListOf<&Settings::threadfreehost>, .capacity = decltype(Settings::threadfreehost)::kCapacity},
+    {.text = ";--protecttype=", .kind = OptionKind::kList, .list = SetListOf<&Settings::protecttype>,
      .capacity = decltype(Settings::protecttype)::kCapacity},
     {.text = ";--superblock=true", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.superblock; }},
     {.text = ";--superprotecttype=", .kind = OptionKind::kList,
-     .list = ListOf<&Settings::superprotecttype>, .capacity = decltype(Settings::superprotecttype)::kCapacity},
+     .list = SetListOf<&Settings::superprotecttype>, .capacity = decltype(Settings::superprotecttype)::kCapacity},
     {.text = ";--superkey=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.superkey; },
      .capacity = sizeof(Settings::superkey), .rule = ValueRule::kKey, .secret = true},
     {.text = ";--msg=", .kind = OptionKind::kNote},
@@ -102,15 +102,15 @@ constexpr OptionEntry kOptions[] = {
     {.text = ";--breferer=true", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.breferer; }},
     {.text = ";--blockback=htm", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.blockback; }},
     {.text = ";--blocklink=true", .kind = OptionKind::kSwitch, .flag = [](Settings& s) { return &s.blocklink; }},
-    {.text = ";--onlyhost=", .kind = OptionKind::kList, .list = ListOf<&Settings::onlyhost>,
+    {.text = ";--onlyhost=", .kind = OptionKind::kList, .list = SetListOf<&Settings::onlyhost>,
      .capacity = decltype(Settings::onlyhost)::kCapacity},
-    {.text = ";--freehost=", .kind = OptionKind::kList, .list = ListOf<&Settings::freehost>,
+    {.text = ";--freehost=", .kind = OptionKind::kList, .list = SetListOf<&Settings::freehost>,
      .capacity = decltype(Settings::freehost)::kCapacity},
     {.text = ";--superonlyhost=", .kind = OptionKind::kList,
-     .list = ListOf<&Settings::superonlyhost>, .capacity = decltype(Settings::superonlyhost)::kCapacity},
+     .list = SetListOf<&Settings::superonlyhost>, .capacity = decltype(Settings::superonlyhost)::kCapacity},
     {.text = ";--superfreehost=", .kind = OptionKind::kList,
-     .list = ListOf<&Settings::superfreehost>, .capacity = decltype(Settings::superfreehost)::kCapacity},
-    {.text = ";--freesite=", .kind = OptionKind::kList, .list = ListOf<&Settings::freesite>,
+     .list = SetListOf<&Settings::superfreehost>, .capacity = decltype(Settings::superfreehost)::kCapacity},
+    {.text = ";--freesite=", .kind = OptionKind::kList, .list = SetListOf<&Settings::freesite>,
      .capacity = decltype(Settings::freesite)::kCapacity},
     // Tested after the 21 options of the file format, so no line that
     // configured an older installation changes meaning.
