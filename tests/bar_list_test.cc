@@ -163,7 +163,8 @@ TEST(TypeLists, TheLongerTypeOfAShortNameIsTheFirstItemThatBeginsWithIt) {
     SCOPED_TRACE(c.list);
     EXPECT_EQ(ScanLongerType(c.list, ".jpe"), c.expected) << "the scan";
     size_t n = 0;
-    const char* type = Made<TypeList>(c.list)->LongerType(".jpe", &n);
+    auto list = Made<TypeList>(c.list);
+    const char* type = list->LongerType(".jpe", &n);
     EXPECT_EQ(type == nullptr ? std::string() : std::string(type, n), c.expected) << "the index";
   }
 }
