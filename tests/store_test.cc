@@ -253,6 +253,42 @@ TEST_F(StoreTest, AdmitsUpToThreadcountAcrossProcessesThenRefuses) {
   EXPECT_EQ(debug_.joined(), "");
 }
 
+// A release reaches the store within a few milliseconds both ways the
+// background thread can be found: asleep until told (no release for longer
+// than it looks for them; the release must wake it, or it waits for the
+// thread's tick of 100 ms) and looking by itself while releases come one
+// after the other (the request wakes nothing).
+TEST_F(StoreTest, AReleaseReachesTheStoreSoonWhetherTheThreadSleptOrLooked) {
+  store::ThreadStoreTiming timing;
+  timing.releaseLingerMs = 20;
+  auto a = Open(Config(), timing);
+  const auto untilGone = [&](const std::string& key) {
+    auto released = Clock::now();
+    while (Card(key) != 0 && MillisecondsSince(released) < 1000)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return MillisecondsSince(released);
+  };
+  struct Way {
+    const char* name;
+    int pauseMs;  // before each admission
+  };
+  for (const Way& way : {Way{"asleep", 60}, Way{"looking", 0}}) {
+    double slowest = 0;
+    for (int n = 0; n < 6; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(way.pauseMs));
+      std::string key = testing::StoreKeyDigest("s", "c", "/soon/" + std::string(way.name) + std::to_string(n));
+      StoreHolder h;
+      ASSERT_EQ(a->Admit(key.c_str(), 1, &h), StoreVerdict::kAdmitted);
+      a->Release(&h);
+      const double took = untilGone(key);
+      EXPECT_LT(took, 40) << way.name << " release " << n;
+      if (took > slowest) slowest = took;
+    }
+    std::printf("releases with the background thread %s: the slowest reached the store in %.1f ms\n", way.name,
+                slowest);
+  }
+}
+
 // A removal whose reply never comes (the server closed the connection) is
 // sent again by the background thread, so the client is not counted for the
 // rest of a 60 s lease.

@@ -37,6 +37,14 @@ constexpr char kScript[] =
 // never shorter than a request's, long enough for a server across a LAN.
 constexpr uint32_t kBackgroundBudgetMs = 1000;
 constexpr int64_t kTickMs = 100;
+// While requests hand releases over, the background thread looks for new
+// ones this often by itself, so that a request's end wakes no thread (a
+// wake is a system call, and on a virtual machine an interrupt to another
+// core, costing the request more than the rest of its end). It goes back to
+// waking only when told, and to its tick, once no release has come for
+// kReleaseLingerMs (releaseLingerMs_).
+constexpr int64_t kReleaseLookMs = 2;
+constexpr int64_t kReleaseLingerMs = 1000;
 
 int64_t NowMs() { return platform::SteadyMilliseconds(); }
 
@@ -367,6 +375,7 @@ ThreadStore::ThreadStore(const ThreadStoreConfig& config) : config_(config) {
   uint32_t seconds = config.leaseSeconds < kStoreMinLeaseSeconds ? kStoreMinLeaseSeconds : config.leaseSeconds;
   leaseMs_ = seconds * 1000;
   poolSize_ = config.poolSize < 1 ? 1 : (config.poolSize > kStoreMaxPoolSize ? kStoreMaxPoolSize : config.poolSize);
+  releaseLingerMs_ = kReleaseLingerMs;
   tableLock_.Create();
   poolLock_.Create();
   poolFree_.Create();
@@ -392,6 +401,7 @@ void ThreadStore::SetTimingForTesting(const ThreadStoreTiming& timing) {
   if (timing.renewForMs) renewForMs_ = timing.renewForMs;
   if (timing.reconnectMs) reconnectMs_ = timing.reconnectMs;
   if (timing.countsMs) countsMs_ = timing.countsMs;
+  if (timing.releaseLingerMs) releaseLingerMs_ = timing.releaseLingerMs;
 }
 
 bool ThreadStore::Start() {
@@ -993,9 +1003,21 @@ void ThreadStore::Run() {
     }
     BackgroundPass(NowMs());
     MaybeWriteCounts(NowMs());
+    // Releases came lately: the next look comes by itself, soon. Otherwise
+    // the thread sleeps until told, and says so first.
+    const int64_t passedMs = NowMs();
+    const bool looking = passedMs - lastReleaseSeenMs_ < releaseLingerMs_;
+    if (!looking) sleepingUntilTold_.store(true);
+    bool queued = false;
+    {
+      platform::LockHold table(tableLock_);
+      queued = releasesQueued_ > 0;
+    }
+    if (queued) lastReleaseSeenMs_ = passedMs;
     platform::LockHold hold(wakeLock_);
     if (stopping_) return;
     int64_t wait = kTickMs;
+    if (looking || queued) wait = kReleaseLookMs;
     int64_t connectAt = nextConnect > reconnectAfterMs_.load(std::memory_order_relaxed)
                             ? nextConnect
                             : reconnectAfterMs_.load(std::memory_order_relaxed);
@@ -1007,6 +1029,7 @@ void ThreadStore::Run() {
     int64_t until = NowMs() + wait;
     while (!stopping_ && !wakeup_ && wake_.WaitUntil(wakeLock_, until)) {
     }
+    sleepingUntilTold_.store(false);
     if (stopping_) return;
     wakeup_ = false;
   }
@@ -1282,7 +1305,11 @@ void ThreadStore::Release(StoreHolder* holder) {
     }
   }
   if (budget == 0) {
-    Wake();
+    // Asleep until told: the release is told. Otherwise the thread looks
+    // for it within kReleaseLookMs. The thread sets the flag before it
+    // counts the queue under tableLock_, and the count was raised above
+    // under that lock: either it sees this release or this sees the flag.
+    if (sleepingUntilTold_.load()) Wake();
     return;
   }
   // The queue is full: this request sends its own, in what is left.

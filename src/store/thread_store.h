@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "platform/platform.h"
@@ -127,6 +128,7 @@ struct ThreadStoreTiming {
   uint32_t renewForMs = 0;   // 0: kStoreRenewForMs
   uint32_t reconnectMs = 0;  // 0: one second
   uint32_t countsMs = 0;     // 0: a minute between two lines of counts
+  uint32_t releaseLingerMs = 0;  // 0: one second of looking for releases after the last
 };
 
 // kestrano-try check --store: connects as the filter's background thread
@@ -168,9 +170,11 @@ class ThreadStore {
   // takes no lock of the caller's and holds none of its own across I/O.
   StoreVerdict Admit(const char* keyDigest, uint32_t threadcount, StoreHolder* holder);
 
-  // Hands the holder's removal to the background thread, which sends it at
-  // once (and again on its next passes when that fails, until it is done
-  // or the lease has run out). When kStoreReleaseQueueSize removals wait
+  // Hands the holder's removal to the background thread, which sends it
+  // within a few milliseconds: while releases come, the thread looks for
+  // them by itself; asleep with no look of its own, it is woken. It sends
+  // it again on its next passes when that fails, until it is done or the
+  // lease has run out. When kStoreReleaseQueueSize removals wait
   // already, the request sends its own within what its admission left of
   // the timeout. A holder whose admission reply was lost is removed by the
   // background thread alone, again and again until its lease has passed,
@@ -324,6 +328,11 @@ class ThreadStore {
   platform::Condition wake_;
   bool stopping_ = false;
   bool wakeup_ = false;
+  // Set while the background thread sleeps until woken or its tick, with no
+  // look of its own for releases: a release then wakes it.
+  std::atomic<bool> sleepingUntilTold_{false};
+  int64_t lastReleaseSeenMs_ = std::numeric_limits<int64_t>::min() / 2;  // the background thread's
+  int64_t releaseLingerMs_;
   std::thread thread_;
   bool started_ = false;
   bool socketsStarted_ = false;
