@@ -555,6 +555,11 @@ int ThreadStore::TakeConnection(int64_t deadline, StoreReason* reason) {
 }
 
 bool ThreadStore::WaitFirstConnection(int64_t deadline) {
+  const auto ready = [this] {
+    return health_.load(std::memory_order_acquire) == Health::kUp && haveSha_.load(std::memory_order_acquire);
+  };
+  // A store that is down is asked by every request: no lock for it.
+  if (health_.load(std::memory_order_acquire) != Health::kUnknown) return ready();
   platform::LockHold hold(poolLock_);
   // SetUp and SetDown take the pool's lock between the change of health and
   // their notification, so the change cannot fall between this test and the
@@ -562,7 +567,7 @@ bool ThreadStore::WaitFirstConnection(int64_t deadline) {
   while (health_.load(std::memory_order_acquire) == Health::kUnknown) {
     if (!poolFree_.WaitUntil(poolLock_, deadline)) break;
   }
-  return health_.load(std::memory_order_acquire) == Health::kUp && haveSha_.load(std::memory_order_acquire);
+  return ready();
 }
 
 int ThreadStore::TakeConnectionForBackground(int64_t deadline) {
