@@ -79,7 +79,25 @@ def main(argv):
         print(f"{'ok     ' if ok else 'FAILED '} {label}: {ratio:.2f} (target {op} {bound:g}; {a:.4g} / {b:.4g})")
     failed |= not check_core_count(figs)
     failed |= not check_store(figs)
+    report_one_counter(figs)
     return 1 if failed else 0
+
+
+# Not a target: how far the same local work scales at 8 threads with and
+# without one shared counter (BM_OneCounterThreads/1 and /0). The first is
+# the ceiling of any limiter whose admissions all draw from one id sequence,
+# which is where BM_LimiterThreads is read against.
+def report_one_counter(figs):
+    label = "for reference, OneCounterThreads rate 8 threads / 1 thread"
+    parts = []
+    for arg, what in (("1", "one shared counter"), ("0", "nothing shared")):
+        a = figs.get(f"BM_OneCounterThreads/{arg}/real_time/threads:8", {}).get("items_per_second")
+        b = figs.get(f"BM_OneCounterThreads/{arg}/real_time/threads:1", {}).get("items_per_second")
+        if a is None or not b:
+            print(f"skipped {label}: no figures for BM_OneCounterThreads/{arg}")
+            return
+        parts.append(f"{a / b:.2f} with {what}")
+    print(f"info    {label}: {'; '.join(parts)}")
 
 
 # At the core count the limiter is not below its 8-thread rate. The core

@@ -9,6 +9,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5() itself, OpenSSL's fastest form
 #include <openssl/md5.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -370,6 +372,32 @@ void BM_LimiterThreads(benchmark::State& state) {
   RunAdmitRelease(state, addr);
 }
 
+// What one shared counter costs requests that share nothing else: each
+// iteration does a fixed run of local arithmetic, about as long as one
+// admitted and released request alone takes, and with the argument 1 one
+// relaxed increment of a counter alone on its cache lines, as every
+// admission's request id is drawn. No other line is shared, so the 8-thread
+// rate with the counter is the most any limiter can reach on this machine
+// while each admission draws from one sequence of ids.
+constexpr int kLocalSteps = 200;
+struct alignas(128) OneCounter {
+  std::atomic<int32_t> value{0};
+};
+OneCounter oneCounter;
+
+void BM_OneCounterThreads(benchmark::State& state) {
+  const bool counted = state.range(0) != 0;
+  uint32_t x = static_cast<uint32_t>(state.thread_index()) + 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kLocalSteps; ++i) {
+      x = x * 1664525u + 1013904223u;
+      benchmark::DoNotOptimize(x);
+    }
+    if (counted) oneCounter.value.fetch_add(1, std::memory_order_relaxed);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // ------------------------------------------------------------ the digest
 
 // Printable bytes, as a digest input of URL, key, address, salt and date is.
@@ -441,6 +469,7 @@ BENCHMARK(BM_LimiterAdmitMapRelease)->Setup(SetupLimiterAlone)->Teardown(Teardow
 BENCHMARK(BM_OwnSiteThreads)->Apply(ThreadCounts)->Setup(SetupPlain)->Teardown(Teardown);
 BENCHMARK(BM_RefusedLoggedThreads)->Apply(ThreadCounts)->Setup(SetupRefusedLogged)->Teardown(Teardown);
 BENCHMARK(BM_LimiterThreads)->Apply(ThreadCounts)->Setup(SetupLimiterAlone)->Teardown(Teardown);
+BENCHMARK(BM_OneCounterThreads)->Arg(0)->Arg(1)->Apply(ThreadCounts);
 BENCHMARK(BM_DigestHex)->Arg(64)->Arg(1024);
 BENCHMARK(BM_OpenSslMd5)->Arg(64)->Arg(1024);
 
