@@ -84,20 +84,29 @@ def main(argv):
 
 
 # Not a target: how far the same local work scales at 8 threads with and
-# without one shared counter (BM_OneCounterThreads/1 and /0). The first is
-# the ceiling of any limiter whose admissions all draw from one id sequence,
-# which is where BM_LimiterThreads is read against.
+# without one shared counter (BM_OneCounterThreads/1 and /0), and what the
+# counter's increment then costs each iteration, C. An admission draws its
+# id from one such counter, so with W the limiter's one-thread time per
+# request, 8 threads reach at most 8 W / (W + C) times one thread.
 def report_one_counter(figs):
     label = "for reference, OneCounterThreads rate 8 threads / 1 thread"
-    parts = []
-    for arg, what in (("1", "one shared counter"), ("0", "nothing shared")):
+    rates = {}
+    for arg in ("1", "0"):
         a = figs.get(f"BM_OneCounterThreads/{arg}/real_time/threads:8", {}).get("items_per_second")
         b = figs.get(f"BM_OneCounterThreads/{arg}/real_time/threads:1", {}).get("items_per_second")
         if a is None or not b:
             print(f"skipped {label}: no figures for BM_OneCounterThreads/{arg}")
             return
-        parts.append(f"{a / b:.2f} with {what}")
-    print(f"info    {label}: {'; '.join(parts)}")
+        rates[arg] = (a, b)
+    (a1, b1), (a0, b0) = rates["1"], rates["0"]
+    cost_ns = (8 / a1 - 1 / b1) * 1e9
+    print(f"info    {label}: {a1 / b1:.2f} with one shared counter, {a0 / b0:.2f} with nothing shared; "
+          f"the shared increment costs {cost_ns:.0f} ns an iteration at 8 threads")
+    w = figs.get("BM_LimiterThreads/real_time/threads:1", {}).get("items_per_second")
+    if w:
+        w_ns = 1e9 / w
+        print(f"info    LimiterThreads 8 threads / 1 thread at most, with one id counter: "
+              f"{8 * w_ns / (w_ns + cost_ns):.2f} (W = {w_ns:.0f} ns, C = {cost_ns:.0f} ns)")
 
 
 # At the core count the limiter is not below its 8-thread rate. The core
