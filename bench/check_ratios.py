@@ -87,7 +87,8 @@ def main(argv):
 # without one shared counter (BM_OneCounterThreads/1 and /0), and what the
 # counter's increment then costs each iteration, C. An admission draws its
 # id from one such counter, so with W the limiter's one-thread time per
-# request, 8 threads reach at most 8 W / (W + C) times one thread.
+# request, 8 threads reach about 8 W / (W + C) times one thread: an estimate,
+# since C is measured on other work, at another moment.
 def report_one_counter(figs):
     label = "for reference, OneCounterThreads rate 8 threads / 1 thread"
     rates = {}
@@ -105,7 +106,7 @@ def report_one_counter(figs):
     w = figs.get("BM_LimiterThreads/real_time/threads:1", {}).get("items_per_second")
     if w:
         w_ns = 1e9 / w
-        print(f"info    LimiterThreads 8 threads / 1 thread at most, with one id counter: "
+        print(f"info    LimiterThreads 8 threads / 1 thread estimated with one id counter: "
               f"{8 * w_ns / (w_ns + cost_ns):.2f} (W = {w_ns:.0f} ns, C = {cost_ns:.0f} ns)")
 
 
