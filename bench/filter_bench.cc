@@ -376,9 +376,9 @@ void BM_LimiterThreads(benchmark::State& state) {
 // iteration does a fixed run of local arithmetic, about as long as one
 // admitted and released request alone takes, and with the argument 1 one
 // relaxed increment of a counter alone on its cache lines, as every
-// admission's request id is drawn. No other line is shared, so the 8-thread
-// rate with the counter is the most any limiter can reach on this machine
-// while each admission draws from one sequence of ids.
+// admission's request id is drawn. No other line is shared: the gap between
+// /0 and /1 at 8 threads is what one sequence of ids drawn by every
+// admission costs on this machine, whatever else the limiter shares.
 constexpr int kLocalSteps = 200;
 struct alignas(128) OneCounter {
   std::atomic<int32_t> value{0};
