@@ -305,10 +305,20 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   const Settings& s = facts.settings();
   store::StoreUrl url;
   if (s.threadstore[0] != '\0' && !store::ParseStoreUrl(s.threadstore, &url)) {
+    // The fix follows the form the administrator began: a sentinel list
+    // without its master's name is mended in its own form, not replaced.
+    static constexpr char kSentinelScheme[] = "redis-sentinel://";
+    bool sentinel = true;
+    for (size_t i = 0; i + 1 < sizeof kSentinelScheme && sentinel; ++i)
+      sentinel = std::tolower(static_cast<unsigned char>(s.threadstore[i])) == kSentinelScheme[i];
     facts.Add(Severity::kError, line,
-              "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
+              "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] nor "
+              "redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],.../MASTERNAME[/DB] of at most 255 bytes: the "
               "filter does not load (\"threadstore error\")",
-              "write ';--threadstore=redis://HOST:PORT/DB', with ':PASSWORD@' before HOST when the server asks for one");
+              sentinel ? "write ';--threadstore=redis-sentinel://HOST1[:PORT1],HOST2[:PORT2]/MASTERNAME[/DB]', with "
+                         "':PASSWORD@' before HOST1 when the primary asks for one"
+                       : "write ';--threadstore=redis://HOST:PORT/DB', with ':PASSWORD@' before HOST when the server "
+                         "asks for one");
   }
   if (s.threadstore[0] != '\0' && !s.threadblock) {
     facts.Add(Severity::kWarning, line,

@@ -46,6 +46,11 @@ FIX_NO_SUPER_TYPES = ("; fix: list the types that need a signed link in ';--supe
 FIX_ENCODING = ("; fix: save the file as plain text (ANSI, or UTF-8 without a byte order mark) with CR LF or LF "
                 "line ends")
 FIX_LOG_DIR = "; fix: make the directory and let the web server's pool identity modify it"
+STORE_UNPARSED = ("error: ';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] nor "
+                  "redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],.../MASTERNAME[/DB] of at most 255 bytes: the "
+                  "filter does not load (\"threadstore error\")")
+FIX_SENTINELS = ("; fix: write ';--threadstore=redis-sentinel://HOST1[:PORT1],HOST2[:PORT2]/MASTERNAME[/DB]', with "
+                 "':PASSWORD@' before HOST1 when the primary asks for one")
 CLEAN = "INI: clean: no findings, the filter loads and every option does what it says"
 # Keys long enough and of nobody's documentation, so that only the case's
 # own point is found.
@@ -296,9 +301,16 @@ OPTION_CASES = [
       "fix: write ;--tokenbind= and addr, net or none"], 1),
     ("a store address that does not parse", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
      ";--threadstore=redis://:Pw0rd@host:99999\n",
-     ["INI:4: error: ';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
-      "filter does not load (\"threadstore error\"); fix: write ';--threadstore=redis://HOST:PORT/DB', with "
+     ["INI:4: " + STORE_UNPARSED + "; fix: write ';--threadstore=redis://HOST:PORT/DB', with "
       "':PASSWORD@' before HOST when the server asks for one"], 1),
+    # A sentinel list is mended in its own form, whatever the case of its
+    # scheme: without the master's name, or with an empty one.
+    ("sentinels without the master's name", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
+     ";--threadstore=redis-sentinel://s1:26379,s2:26379\n",
+     ["INI:4: " + STORE_UNPARSED + FIX_SENTINELS], 1),
+    ("sentinels with an empty master's name", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
+     ";--threadstore=Redis-Sentinel://:Pw0rd@s1,s2:26380/\n",
+     ["INI:4: " + STORE_UNPARSED + FIX_SENTINELS], 1),
     # The file's form.
     ("a UTF-8 byte order mark", "\ufeff" + ON + ";--canlog=true\n",
      ["INI:1: error: the file begins with a UTF-8 byte order mark: the filter reads it as part of the first line, "
