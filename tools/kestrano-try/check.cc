@@ -637,25 +637,30 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
       storeCheck = true;
       continue;
     }
-    std::string value;
+    std::optional<std::string> value;
     size_t eq = flag.find('=');
     if (eq != std::string::npos && flag.compare(0, 2, "--") == 0) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
-    } else if (i + 1 < args.size()) {
+    }
+    // The name is judged before any value is looked for, so that an
+    // unknown flag is called unknown whether or not something follows it.
+    std::optional<std::string>* slot = flag == "--registry" ? &target.registry
+                                       : flag == "--ini"    ? &target.ini
+                                                            : nullptr;
+    if (slot == nullptr) {
+      err << "kestrano-try: check: " << (flag == "--store" ? "--store takes no value" : "unknown argument " + flag)
+          << "\n";
+      return 2;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        err << "kestrano-try: check: " << flag << " needs a value\n";
+        return 2;
+      }
       value = args[++i];
-    } else {
-      err << "kestrano-try: check: " << flag << " needs a value\n";
-      return 2;
     }
-    if (flag == "--registry") {
-      target.registry = value;
-    } else if (flag == "--ini") {
-      target.ini = value;
-    } else {
-      err << "kestrano-try: check: unknown argument " << flag << "\n";
-      return 2;
-    }
+    *slot = *value;
   }
   if (target.registry && target.ini) {
     err << "kestrano-try: check: give --registry or --ini, not both\n";

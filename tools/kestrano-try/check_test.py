@@ -555,12 +555,23 @@ class Installations(unittest.TestCase):
             self.assertEqual(code, 1)
 
     def test_usage(self):
-        for args in (["--registry", "a", "--ini", "b"], ["--colour", "x"], ["--ini"]):
+        # An unknown flag is unknown whether a value follows it or not, and
+        # before the check would run (--store included).
+        for args, message in (
+                (["--registry", "a", "--ini", "b"], "give --registry or --ini, not both"),
+                (["--colour", "x"], "unknown argument --colour"),
+                (["--bogus"], "unknown argument --bogus"),
+                (["--bogus=x"], "unknown argument --bogus"),
+                (["--store", "--bogus"], "unknown argument --bogus"),
+                (["--ini", "a", "stray"], "unknown argument stray"),
+                (["--store=yes"], "--store takes no value"),
+                (["--ini"], "--ini needs a value"),
+                (["--store", "--registry"], "--registry needs a value")):
             with self.subTest(args=args):
                 out, code, err = run(args)
                 self.assertEqual(out, [])
                 self.assertEqual(code, 2)
-                self.assertIn("check", err)
+                self.assertEqual(err, "kestrano-try: check: %s\n" % message)
 
 
 if __name__ == "__main__":
