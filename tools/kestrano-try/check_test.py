@@ -574,6 +574,59 @@ class Installations(unittest.TestCase):
                 self.assertEqual(err, "kestrano-try: check: %s\n" % message)
 
 
+def forms(text, command):
+    """The usage forms of `kestrano-try COMMAND` in a help text, each with
+    its continuation lines joined."""
+    found = []
+    joining = False
+    for line in text.splitlines():
+        form = (line[len("usage:"):] if line.startswith("usage:") else line).strip()
+        if form.startswith("kestrano-try %s " % command):
+            found.append(form)
+            joining = True
+        elif joining and line.startswith("      "):
+            found[-1] += " " + form
+        else:
+            joining = False
+    return found
+
+
+class Help(unittest.TestCase):
+    def help(self, *args):
+        done = subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_each_command_shows_every_form_of_the_overview(self):
+        overview = self.help("--help")
+        for command, asked in (("sign", ["sign", "--help"]), ("check", ["check", "--help"]),
+                               ("check", ["check", "--store", "--help"]), ("check", ["check", "--ini", "x", "-h"])):
+            with self.subTest(asked=asked):
+                expected = forms(overview, command)
+                self.assertGreater(len(expected), 1)
+                self.assertEqual(forms(self.help(*asked), command), expected)
+
+    def test_check_names_the_registry_it_reads_by_default(self):
+        # The file a bare 'check' reads, without and with KESTRANO_REGISTRY,
+        # is what its help says it reads.
+        text = self.help("check", "--help")
+        environment = dict(os.environ)
+        environment.pop("KESTRANO_REGISTRY", None)
+        with tempfile.TemporaryDirectory() as root:
+            named = os.path.join(root, "named.reg")
+            for value, expected in ((None, "/etc/kestrano/kestrano.reg"), (named, named)):
+                with self.subTest(KESTRANO_REGISTRY=value):
+                    if value is None and os.path.exists(expected):
+                        self.skipTest("this machine has an installation at " + expected)
+                    env = dict(environment, **({"KESTRANO_REGISTRY": value} if value else {}))
+                    done = subprocess.run([TOOL, "check"], capture_output=True, text=True, timeout=60, env=env)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertTrue(done.stdout.startswith(expected + ":0: error: the registry file cannot be read"),
+                                    done.stdout)
+            self.assertIn("KESTRANO_REGISTRY", text)
+            self.assertIn("/etc/kestrano/kestrano.reg", text)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
