@@ -754,9 +754,12 @@ def run_store(ctx):
         redis.wait()
         status, stdout, stderr, _ = ctx.wine.run(ctx.tool, ["check", "--store", "--ini", ini_path], b"")
         out = stdout.decode("utf-8", "replace") if isinstance(stdout, bytes) else stdout
-        expect(status == 1 and "store: connect: failed" in out and "store: failed at connect" in out,
+        # The reason comes through Winsock's error, mapped by the client
+        # library: a closed loopback port is refused at once under Wine.
+        expect(status == 1 and re.search(r"store: connect: failed: 127\.0\.0\.1:\d+: refused: ", out) is not None
+               and "store: failed at connect" in out,
                "store: check --store on no store: exit %d, %r %r" % (status, out, stderr))
-        ctx.passed("store: check --store passes on the store and fails at the connection without it")
+        ctx.passed("store: check --store passes on the store and fails at the connection without it, refused")
     finally:
         redis.send_signal(signal.SIGCONT)
         redis.kill()
