@@ -305,10 +305,20 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   const Settings& s = facts.settings();
   store::StoreUrl url;
   if (s.threadstore[0] != '\0' && !store::ParseStoreUrl(s.threadstore, &url)) {
+    // The fix follows the form the administrator began: a sentinel list
+    // without its master's name is mended in its own form, not replaced.
+    static constexpr char kSentinelScheme[] = "redis-sentinel://";
+    bool sentinel = true;
+    for (size_t i = 0; i + 1 < sizeof kSentinelScheme && sentinel; ++i)
+      sentinel = std::tolower(static_cast<unsigned char>(s.threadstore[i])) == kSentinelScheme[i];
     facts.Add(Severity::kError, line,
-              "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
+              "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] nor "
+              "redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],.../MASTERNAME[/DB] of at most 255 bytes: the "
               "filter does not load (\"threadstore error\")",
-              "write ';--threadstore=redis://HOST:PORT/DB', with ':PASSWORD@' before HOST when the server asks for one");
+              sentinel ? "write ';--threadstore=redis-sentinel://HOST1[:PORT1],HOST2[:PORT2]/MASTERNAME[/DB]', with "
+                         "':PASSWORD@' before HOST1 when the primary asks for one"
+                       : "write ';--threadstore=redis://HOST:PORT/DB', with ':PASSWORD@' before HOST when the server "
+                         "asks for one");
   }
   if (s.threadstore[0] != '\0' && !s.threadblock) {
     facts.Add(Severity::kWarning, line,
@@ -627,25 +637,30 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
       storeCheck = true;
       continue;
     }
-    std::string value;
+    std::optional<std::string> value;
     size_t eq = flag.find('=');
     if (eq != std::string::npos && flag.compare(0, 2, "--") == 0) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
-    } else if (i + 1 < args.size()) {
+    }
+    // The name is judged before any value is looked for, so that an
+    // unknown flag is called unknown whether or not something follows it.
+    std::optional<std::string>* slot = flag == "--registry" ? &target.registry
+                                       : flag == "--ini"    ? &target.ini
+                                                            : nullptr;
+    if (slot == nullptr) {
+      err << "kestrano-try: check: " << (flag == "--store" ? "--store takes no value" : "unknown argument " + flag)
+          << "\n";
+      return 2;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        err << "kestrano-try: check: " << flag << " needs a value\n";
+        return 2;
+      }
       value = args[++i];
-    } else {
-      err << "kestrano-try: check: " << flag << " needs a value\n";
-      return 2;
     }
-    if (flag == "--registry") {
-      target.registry = value;
-    } else if (flag == "--ini") {
-      target.ini = value;
-    } else {
-      err << "kestrano-try: check: unknown argument " << flag << "\n";
-      return 2;
-    }
+    *slot = *value;
   }
   if (target.registry && target.ini) {
     err << "kestrano-try: check: give --registry or --ini, not both\n";

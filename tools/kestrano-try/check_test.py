@@ -46,6 +46,11 @@ FIX_NO_SUPER_TYPES = ("; fix: list the types that need a signed link in ';--supe
 FIX_ENCODING = ("; fix: save the file as plain text (ANSI, or UTF-8 without a byte order mark) with CR LF or LF "
                 "line ends")
 FIX_LOG_DIR = "; fix: make the directory and let the web server's pool identity modify it"
+STORE_UNPARSED = ("error: ';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] nor "
+                  "redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],.../MASTERNAME[/DB] of at most 255 bytes: the "
+                  "filter does not load (\"threadstore error\")")
+FIX_SENTINELS = ("; fix: write ';--threadstore=redis-sentinel://HOST1[:PORT1],HOST2[:PORT2]/MASTERNAME[/DB]', with "
+                 "':PASSWORD@' before HOST1 when the primary asks for one")
 CLEAN = "INI: clean: no findings, the filter loads and every option does what it says"
 # Keys long enough and of nobody's documentation, so that only the case's
 # own point is found.
@@ -296,9 +301,16 @@ OPTION_CASES = [
       "fix: write ;--tokenbind= and addr, net or none"], 1),
     ("a store address that does not parse", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
      ";--threadstore=redis://:Pw0rd@host:99999\n",
-     ["INI:4: error: ';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] of at most 255 bytes: the "
-      "filter does not load (\"threadstore error\"); fix: write ';--threadstore=redis://HOST:PORT/DB', with "
+     ["INI:4: " + STORE_UNPARSED + "; fix: write ';--threadstore=redis://HOST:PORT/DB', with "
       "':PASSWORD@' before HOST when the server asks for one"], 1),
+    # A sentinel list is mended in its own form, whatever the case of its
+    # scheme: without the master's name, or with an empty one.
+    ("sentinels without the master's name", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
+     ";--threadstore=redis-sentinel://s1:26379,s2:26379\n",
+     ["INI:4: " + STORE_UNPARSED + FIX_SENTINELS], 1),
+    ("sentinels with an empty master's name", ON + ";--threadblock=true\n;--threadprotecttype=.bin\n"
+     ";--threadstore=Redis-Sentinel://:Pw0rd@s1,s2:26380/\n",
+     ["INI:4: " + STORE_UNPARSED + FIX_SENTINELS], 1),
     # The file's form.
     ("a UTF-8 byte order mark", "\ufeff" + ON + ";--canlog=true\n",
      ["INI:1: error: the file begins with a UTF-8 byte order mark: the filter reads it as part of the first line, "
@@ -543,12 +555,76 @@ class Installations(unittest.TestCase):
             self.assertEqual(code, 1)
 
     def test_usage(self):
-        for args in (["--registry", "a", "--ini", "b"], ["--colour", "x"], ["--ini"]):
+        # An unknown flag is unknown whether a value follows it or not, and
+        # before the check would run (--store included).
+        for args, message in (
+                (["--registry", "a", "--ini", "b"], "give --registry or --ini, not both"),
+                (["--colour", "x"], "unknown argument --colour"),
+                (["--bogus"], "unknown argument --bogus"),
+                (["--bogus=x"], "unknown argument --bogus"),
+                (["--store", "--bogus"], "unknown argument --bogus"),
+                (["--ini", "a", "stray"], "unknown argument stray"),
+                (["--store=yes"], "--store takes no value"),
+                (["--ini"], "--ini needs a value"),
+                (["--store", "--registry"], "--registry needs a value")):
             with self.subTest(args=args):
                 out, code, err = run(args)
                 self.assertEqual(out, [])
                 self.assertEqual(code, 2)
-                self.assertIn("check", err)
+                self.assertEqual(err, "kestrano-try: check: %s\n" % message)
+
+
+def forms(text, command):
+    """The usage forms of `kestrano-try COMMAND` in a help text, each with
+    its continuation lines joined."""
+    found = []
+    joining = False
+    for line in text.splitlines():
+        form = (line[len("usage:"):] if line.startswith("usage:") else line).strip()
+        if form.startswith("kestrano-try %s " % command):
+            found.append(form)
+            joining = True
+        elif joining and line.startswith("      "):
+            found[-1] += " " + form
+        else:
+            joining = False
+    return found
+
+
+class Help(unittest.TestCase):
+    def help(self, *args):
+        done = subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_each_command_shows_every_form_of_the_overview(self):
+        overview = self.help("--help")
+        for command, asked in (("sign", ["sign", "--help"]), ("check", ["check", "--help"]),
+                               ("check", ["check", "--store", "--help"]), ("check", ["check", "--ini", "x", "-h"])):
+            with self.subTest(asked=asked):
+                expected = forms(overview, command)
+                self.assertGreater(len(expected), 1)
+                self.assertEqual(forms(self.help(*asked), command), expected)
+
+    def test_check_names_the_registry_it_reads_by_default(self):
+        # The file a bare 'check' reads, without and with KESTRANO_REGISTRY,
+        # is what its help says it reads.
+        text = self.help("check", "--help")
+        environment = dict(os.environ)
+        environment.pop("KESTRANO_REGISTRY", None)
+        with tempfile.TemporaryDirectory() as root:
+            named = os.path.join(root, "named.reg")
+            for value, expected in ((None, "/etc/kestrano/kestrano.reg"), (named, named)):
+                with self.subTest(KESTRANO_REGISTRY=value):
+                    if value is None and os.path.exists(expected):
+                        self.skipTest("this machine has an installation at " + expected)
+                    env = dict(environment, **({"KESTRANO_REGISTRY": value} if value else {}))
+                    done = subprocess.run([TOOL, "check"], capture_output=True, text=True, timeout=60, env=env)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertTrue(done.stdout.startswith(expected + ":0: error: the registry file cannot be read"),
+                                    done.stdout)
+            self.assertIn("KESTRANO_REGISTRY", text)
+            self.assertIn("/etc/kestrano/kestrano.reg", text)
 
 
 if __name__ == "__main__":

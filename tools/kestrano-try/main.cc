@@ -39,17 +39,22 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;  // GetFilterVersion answered false
 constexpr int kExitUsage = 2;    // bad options, bad input, a library that cannot be used
 
-constexpr const char kUsage[] =
-    "usage:\n"
+// The forms of each command, written once: the overview and each command's
+// own --help show the same lines, so they cannot tell two stories.
+constexpr const char kRunForms[] =
     "  kestrano-try --registry FILE [--now YYYY-MM-DDTHH:MM:SS] [--pretty] < requests.jsonl\n"
-    "  kestrano-try --filter LIBRARY --registry FILE [--pretty] < requests.jsonl\n"
+    "  kestrano-try --filter LIBRARY --registry FILE [--pretty] < requests.jsonl\n";
+constexpr const char kSignForms[] =
     "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
     "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
     "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
     "  kestrano-try sign --scope /FOLDER/ --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
-    "      [--addr ADDR] [--bind addr|net|none] [--cookie NAME] [--explain] [FILE]\n"
+    "      [--addr ADDR] [--bind addr|net|none] [--cookie NAME] [--explain] [FILE]\n";
+constexpr const char kCheckForms[] =
     "  kestrano-try check [--registry FILE | --ini FILE]\n"
-    "  kestrano-try check --store [--registry FILE | --ini FILE]\n"
+    "  kestrano-try check --store [--registry FILE | --ini FILE]\n";
+
+constexpr const char kRunText[] =
     "\n"
     "A request line: {\"url\": \"/img/a.jpg\", \"host\": \"site.test\", \"port\": \"80\",\n"
     "  \"addr\": \"192.0.2.7\", \"referer\": \"http://other.test/\", \"conn\": 0, \"end\": true,\n"
@@ -60,23 +65,31 @@ constexpr const char kUsage[] =
     "  when none), \"debug\"}.\n"
     "Each command answers --help and --version.\n";
 
-constexpr const char kSignUsage[] =
-    "usage:\n"
-    "  kestrano-try sign --key KEY --addr ADDR [--salt SALT] [--date YYYY-MM-DD] [--explain] URL\n"
-    "  kestrano-try sign --tokenkey KEY (--expires YYYY-MM-DDTHH:MM:SSZ | --ttl SECONDS)\n"
-    "      [--addr ADDR] [--bind addr|net|none] [--explain] URL\n"
+constexpr const char kSignText[] =
     "\n"
     "Writes URL signed for the filter's signed-URL check: with --key a day token\n"
     "(superkey, supersalt, the client address ADDR and the local date), with\n"
-    "--tokenkey an expiring link (tokenkey, an expiry and a binding). --explain\n"
+    "--tokenkey an expiring link (tokenkey, an expiry and a binding). With\n"
+    "--scope, the token segment of a scoped link to the folder and a sample URL\n"
+    "(the folder with the segment, and FILE when given); with --cookie NAME\n"
+    "instead, the Set-Cookie value that carries the scope's token. --explain\n"
     "writes what was signed to standard error.\n";
 
-constexpr const char kCheckUsage[] =
-    "usage: kestrano-try check [--registry FILE | --ini FILE]\n"
+constexpr const char kCheckText[] =
     "\n"
     "Checks an installation as the filter would load it: the registry values\n"
-    "(on Windows the system's, elsewhere FILE), the option file and the bodies;\n"
-    "--ini checks an option file alone. Exit 0: no errors; 1: errors found.\n";
+    "(those of FILE, else of the file KESTRANO_REGISTRY names, else of\n"
+    "/etc/kestrano/kestrano.reg; on Windows the system's, which FILE only\n"
+    "locates), the option file and the bodies; --ini checks an option file\n"
+    "alone. Each finding is a line FILE:LINE: error|warning|note: text; fix:\n"
+    "what to write instead.\n"
+    "--store instead connects to the option file's ';--threadstore=' as the\n"
+    "filter would, one step a line, the password never shown.\n"
+    "Exit 0: no errors (with --store: every step passed); 1: errors found (with\n"
+    "--store: a step failed, or there is no store to check); 2: bad arguments.\n";
+
+// The overview of every command.
+void PrintUsage(std::ostream& out) { out << "usage:\n" << kRunForms << kSignForms << kCheckForms << kRunText; }
 
 // What --version prints: the program, its version and the build's target.
 void PrintVersion() { std::cout << "kestrano-try " << KESTRANO_VERSION << " (" << KESTRANO_ARCH_NAME << ")\n"; }
@@ -293,7 +306,7 @@ int RunExpiringSign(const ExpiringSignOptions& o) {
   }
   if (!o.url) {
     Fail("sign needs a URL");
-    std::cerr << kUsage;
+    PrintUsage(std::cerr);
     return kExitUsage;
   }
   ExpiringLinkToSign request;
@@ -389,7 +402,7 @@ int RunSign(Arguments args) {
   }
   if (!key || !addr || !url) {
     Fail("sign needs --key, --addr and a URL");
-    std::cerr << kUsage;
+    PrintUsage(std::cerr);
     return kExitUsage;
   }
 
@@ -443,7 +456,7 @@ bool ParseRunOptions(Arguments args, RunOptions* options) {
       options->pretty = true;
     } else {
       Fail("unknown argument " + args.peek());
-      std::cerr << kUsage;
+      PrintUsage(std::cerr);
       return false;
     }
     if (!error.empty()) {
@@ -453,7 +466,7 @@ bool ParseRunOptions(Arguments args, RunOptions* options) {
   }
   if (!options->registry && RegistryIsAFile()) {
     Fail("--registry FILE is needed: it names the installation the filter loads");
-    std::cerr << kUsage;
+    PrintUsage(std::cerr);
     return false;
   }
   if (options->library && options->now) {
@@ -579,7 +592,7 @@ int RunDryRun(const RunOptions& options) {
 
 int Main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::cout << kUsage;
+    PrintUsage(std::cout);
     return kExitOk;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -590,7 +603,7 @@ int Main(int argc, char** argv) {
     const char* asked =
         HelpOrVersion(argc, argv, 2, {"tokenkey", "expires", "ttl", "bind", "key", "addr", "salt", "date"});
     if (asked != nullptr) {
-      if (std::strcmp(asked, "help") == 0) std::cout << kSignUsage;
+      if (std::strcmp(asked, "help") == 0) std::cout << "usage:\n" << kSignForms << kSignText;
       else PrintVersion();
       return kExitOk;
     }
@@ -599,7 +612,7 @@ int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "check") == 0) {
     const char* asked = HelpOrVersion(argc, argv, 2, {"registry", "ini"});
     if (asked != nullptr) {
-      if (std::strcmp(asked, "help") == 0) std::cout << kCheckUsage;
+      if (std::strcmp(asked, "help") == 0) std::cout << "usage:\n" << kCheckForms << kCheckText;
       else PrintVersion();
       return kExitOk;
     }
