@@ -6,6 +6,7 @@ extern "C" {
 #include <hiredis/net.h>
 }
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -290,25 +291,57 @@ struct ScriptCall {
 };
 
 
+// Why OpenTcp made no connection: the probe reports it, the filter's own
+// connections do not ask (they count the store down either way).
+struct ConnectFailure {
+  bool timedOut = false;  // no answer by the deadline
+  int error = 0;          // the socket's error number otherwise, 0 when none is known
+  char text[128] = {};    // the client library's own words, when it has any
+};
+
 // Opens a non-blocking connection to a numeric address by the deadline.
-// With `stop`, the wait ends as soon as it is set.
+// With `stop`, the wait ends as soon as it is set. With `why`, a failure
+// says what the socket knows of it.
 redisContext* OpenTcp(const char* address, uint16_t port, int64_t deadline,
-                      const std::atomic<bool>* stop = nullptr) {
+                      const std::atomic<bool>* stop = nullptr, ConnectFailure* why = nullptr) {
   redisOptions options = {};
   REDIS_OPTIONS_SET_TCP(&options, address, port);
   options.options = REDIS_OPT_NONBLOCK;
   redisContext* c = redisConnectWithOptions(&options);
-  if (!c) return nullptr;
+  if (!c) {
+    if (why) CopyText(why->text, "out of memory");
+    return nullptr;
+  }
   bool ok = !c->err;
+  if (!ok && why) CopyText(why->text, c->errstr);
   if (ok) {
     c->reader->maxelements = kReplyMaxElements;
     // Past this much, a buffer left idle is given back, not kept.
     c->reader->maxbuf = kReplyMaxBytes;
     ok = WaitReady(c, true, deadline, stop);
+    if (!ok && why) {
+      // Out of time, or the socket reported its error without being
+      // writable (WSAPoll does that for a refused connection).
+      why->timedOut = RemainingMs(deadline) == 0;
+      if (!why->timedOut && redisCheckSocketError(c) != REDIS_OK) {
+        why->error = errno;
+        CopyText(why->text, c->errstr);
+      }
+    }
   }
   if (ok) {
     int completed = 0;
-    ok = redisCheckConnectDone(c, &completed) == REDIS_OK && completed && redisSetTcpNoDelay(c) == REDIS_OK;
+    bool checked = redisCheckConnectDone(c, &completed) == REDIS_OK;
+    int error = errno;  // the connection's own error when the check failed
+    ok = checked && completed;
+    if (!ok && why) {
+      why->timedOut = checked;  // still connecting, though the wait said it was done
+      why->error = checked ? 0 : error;
+    }
+    if (ok) {
+      ok = redisSetTcpNoDelay(c) == REDIS_OK;
+      if (!ok && why) CopyText(why->text, c->errstr);
+    }
   }
   if (!ok) {
     CloseContext(c, true);
@@ -1504,9 +1537,35 @@ class Prober {
     std::snprintf(where, sizeof where, "%s%s%s:%u", std::strchr(address, ':') ? "[" : "", address,
                   std::strchr(address, ':') ? "]" : "", port);
     CloseContext(c_, false);
-    c_ = OpenTcp(address, port, NowMs() + kBudgetMs);
-    Say("connect", c_ != nullptr, where);
+    ConnectFailure why;
+    c_ = OpenTcp(address, port, NowMs() + kBudgetMs, nullptr, &why);
+    char detail[sizeof where + sizeof reason_ + 2];
+    CopyText(detail, where);
+    if (!c_) {
+      AppendText(detail, ": ");
+      AppendText(detail, Reason(why));
+    }
+    Say("connect", c_ != nullptr, detail);
     return c_ != nullptr;
+  }
+
+  // What a failed connection was told, in an administrator's words where
+  // the error is a common one, else the error as the system numbers it.
+  const char* Reason(const ConnectFailure& why) {
+    if (why.timedOut) return "no answer within a second";
+    switch (why.error) {
+      case ECONNREFUSED: return "refused: nothing listens on that port, or a firewall turns the connection away";
+      case ENETUNREACH:
+      case EHOSTUNREACH: return "unreachable: the system has no route to the address";
+      case ETIMEDOUT: return "no answer: the system gave up waiting";
+      default: break;
+    }
+    if (why.text[0] != '\0') {
+      std::snprintf(reason_, sizeof reason_, "%s", why.text);
+    } else {
+      std::snprintf(reason_, sizeof reason_, "failed with error %d", why.error);
+    }
+    return reason_;
   }
 
   bool AskSentinels(char* ip, uint16_t* port) {
@@ -1516,11 +1575,14 @@ class Prober {
       uint32_t n = platform::ResolveAddresses(sentinel.host, addresses, 8);
       for (uint32_t i = 0; i < n; ++i) {
         CloseContext(c_, false);
-        c_ = OpenTcp(addresses[i], sentinel.port, NowMs() + kBudgetMs);
+        ConnectFailure why;
+        c_ = OpenTcp(addresses[i], sentinel.port, NowMs() + kBudgetMs, nullptr, &why);
         char name[320];
         std::snprintf(name, sizeof name, "sentinel %s:%u", sentinel.host, sentinel.port);
         if (!c_) {
-          Say(name, false, "no connection");
+          char failed[256];
+          std::snprintf(failed, sizeof failed, "no connection: %s", Reason(why));
+          Say(name, false, failed);
           continue;
         }
         redisReply* r = Command({"SENTINEL", "get-master-addr-by-name", config_.url.masterName}, Expect::kSentinel);
@@ -1585,6 +1647,7 @@ class Prober {
   void* context_;
   redisContext* c_ = nullptr;
   char detail_[600] = {};
+  char reason_[sizeof ConnectFailure::text + 32] = {};
 };
 
 }  // namespace

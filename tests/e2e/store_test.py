@@ -448,7 +448,8 @@ class TryShared(unittest.TestCase):
 class CheckStore(unittest.TestCase):
     """kestrano-try check --store against real servers: every step on a good
     store, and the step that fails, with its reason, on a wrong password, a
-    replica and a cluster node; the password never shown."""
+    replica, a cluster node and where no server answers; the password never
+    shown."""
 
     def check(self, url):
         ini = os.path.join(tempfile.mkdtemp(prefix="kestrano-check-store-"), "kestrano.ini")
@@ -496,6 +497,58 @@ class CheckStore(unittest.TestCase):
         self.assertEqual(status, 1, out)
         self.assertIn("store: INFO cluster: failed: cluster mode is not supported", out)
         self.assertTrue(out.endswith("store: failed at INFO cluster\n"), out)
+
+    def test_no_server_there_says_why(self):
+        """A port nothing listens on, and a listener whose queue is full (it
+        drops the connection's first packet, as a server behind a silent
+        firewall would): the failed connection says which it was, for the
+        primary and for a sentinel alike."""
+        e2e.require(e2e.TRY_EXE, "kestrano-try")
+        closed = e2e.free_port()
+        full = socket.socket()
+        self.addCleanup(full.close)
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        silent = full.getsockname()[1]
+        # Queue connections until one is not answered: the next one's is not either.
+        waiting = []
+        for _ in range(8):
+            c = socket.socket()
+            self.addCleanup(c.close)
+            c.settimeout(0.3)
+            waiting.append(c)
+            try:
+                c.connect(("127.0.0.1", silent))
+            except socket.timeout:
+                break
+            except OSError as e:
+                self.skipTest("this system answers a full listen queue (%s)" % e)
+        else:
+            self.skipTest("this system never fills a listen queue")
+        refused = "refused: nothing listens on that port, or a firewall turns the connection away"
+        unanswered = "no answer within a second"
+        cases = [
+            ("redis://127.0.0.1:%d" % closed, "store: connect: failed: 127.0.0.1:%d: %s" % (closed, refused),
+             "connect"),
+            ("redis://127.0.0.1:%d" % silent, "store: connect: failed: 127.0.0.1:%d: %s" % (silent, unanswered),
+             "connect"),
+            ("redis-sentinel://127.0.0.1:%d/files" % closed,
+             "store: sentinel 127.0.0.1:%d: failed: no connection: %s" % (closed, refused),
+             "sentinel 127.0.0.1:%d" % closed),
+            ("redis-sentinel://127.0.0.1:%d/files" % silent,
+             "store: sentinel 127.0.0.1:%d: failed: no connection: %s" % (silent, unanswered),
+             "sentinel 127.0.0.1:%d" % silent),
+        ]
+        for url, line, step in cases:
+            with self.subTest(url=url):
+                started = time.monotonic()
+                status, out = self.check(url)
+                took = time.monotonic() - started
+                self.assertEqual(status, 1, out)
+                self.assertIn(line + "\n", out)
+                self.assertTrue(out.endswith("store: failed at %s\n" % step), out)
+                # Within the connection's second and a margin, whichever the cause.
+                self.assertLess(took, 1 + 2, out)
 
 
 if __name__ == "__main__":
