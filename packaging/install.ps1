@@ -222,6 +222,7 @@ Write-Host 'To see a refusal, request an image of the site as if linked from ano
 Write-Host '  curl.exe -i -H "Referer: http://elsewhere.example/" http://localhost/IMAGE.jpg'
 Write-Host 'The answer is x.gif (Content-Type: image/gif); the refusal is in the day file of the log folder.'
 if ($checked -ne 0) {
-  Write-Warning 'kestrano-try.exe check found errors (above): the filter will not load until they are fixed.'
+  Write-Warning ('kestrano-try.exe check found errors (above): fix them, then recycle the pools. ' +
+    'Where a finding says the filter does not load, every request of those pools fails until then.')
   exit 1
 }

@@ -129,6 +129,10 @@ TEST_F(AdminEventTest, ARefusedLoadSaysWhyAndWhere) {
        [](const testing::Installation& inst) { inst.WriteRegistry(inst.dir(), inst.logDir(), std::nullopt); }},
       {"unknown binding", "tokenbind error (tokenbind takes addr, net or none)",
        [](const testing::Installation& inst) { inst.WriteIni({";--tokenbind=ip"}); }},
+      {"no cookie name",
+       "tokencookie error (tokencookie takes a cookie name: printable ASCII without blanks, "
+       "separators or '=')",
+       [](const testing::Installation& inst) { inst.WriteIni({";--tokencookie=a b"}); }},
       {"store URL", "threadstore error (the threadstore option is no redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] "
        "nor redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],.../MASTERNAME[/DB])",
        [](const testing::Installation& inst) { inst.WriteIni({";--threadstore=redis://:Pw0rdSecret@"}); }},

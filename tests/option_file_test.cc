@@ -531,5 +531,61 @@ TEST_F(ReadOptionFileTest, TheDemoFileShowsEveryOption) {
   EXPECT_STREQ(s.supersalt, "demo-salt-change-me");
 }
 
+// The option file the package installs turns on the referer check, its
+// log and the secure port, and leaves every other setting as the filter
+// has it with no option file at all: its comments promise the defaults.
+TEST_F(ReadOptionFileTest, TheShippedFileChangesOnlyWhatItsHeadingSays) {
+  auto effective = [](const char* path) {
+    Settings s = Defaults();
+    if (path != nullptr) {
+      EXPECT_TRUE(ReadOptionFile(&s, path));
+    }
+    ResolveSettings(&s);
+    return s;
+  };
+  const Settings shipped = effective(KESTRANO_SOURCE_DIR "/packaging/kestrano.ini");
+  const Settings defaults = effective(nullptr);
+  EXPECT_TRUE(shipped.blocklink && shipped.canlog && shipped.secureport);
+
+  struct Field {
+    const char* name;
+    std::string (*of)(const Settings&);
+  };
+  const Field kFields[] = {
+      {"threadcount", [](const Settings& s) { return std::to_string(s.threadcount); }},
+      {"threadblock", [](const Settings& s) { return std::to_string(s.threadblock); }},
+      {"threadsuperblock", [](const Settings& s) { return std::to_string(s.threadsuperblock); }},
+      {"threadprotecttype", [](const Settings& s) { return std::string(s.threadprotecttype.text()); }},
+      {"threadonlyhost", [](const Settings& s) { return std::string(s.threadonlyhost.text()); }},
+      {"threadfreehost", [](const Settings& s) { return std::string(s.threadfreehost.text()); }},
+      {"protecttype", [](const Settings& s) { return std::string(s.protecttype.text()); }},
+      {"superblock", [](const Settings& s) { return std::to_string(s.superblock); }},
+      {"superprotecttype", [](const Settings& s) { return std::string(s.superprotecttype.text()); }},
+      {"superkey", [](const Settings& s) { return std::string(s.superkey); }},
+      {"breferer", [](const Settings& s) { return std::to_string(s.breferer); }},
+      {"blockback", [](const Settings& s) { return std::to_string(s.blockback); }},
+      {"onlyhost", [](const Settings& s) { return std::string(s.onlyhost.text()); }},
+      {"freehost", [](const Settings& s) { return std::string(s.freehost.text()); }},
+      {"superonlyhost", [](const Settings& s) { return std::string(s.superonlyhost.text()); }},
+      {"superfreehost", [](const Settings& s) { return std::string(s.superfreehost.text()); }},
+      {"freesite", [](const Settings& s) { return std::string(s.freesite.text()); }},
+      {"supersalt", [](const Settings& s) { return std::string(s.supersalt); }},
+      {"fetchmetadata", [](const Settings& s) { return std::to_string(s.fetchmetadata); }},
+      {"tokenkey", [](const Settings& s) { return std::string(s.tokenkey); }},
+      {"tokenkeyold", [](const Settings& s) { return std::string(s.tokenkeyold); }},
+      {"tokenbind", [](const Settings& s) { return std::to_string(static_cast<int>(s.tokenBinding)); }},
+      {"tokenskew", [](const Settings& s) { return std::to_string(s.tokenskew); }},
+      {"supergrace", [](const Settings& s) { return std::to_string(s.supergrace); }},
+      {"tokencookie", [](const Settings& s) { return std::string(s.tokencookie); }},
+      {"trustedproxy", [](const Settings& s) { return std::string(s.trustedproxy); }},
+      {"clientheader", [](const Settings& s) { return std::string(s.clientHeaderFetch); }},
+      {"threadprefix6", [](const Settings& s) { return std::to_string(s.threadprefix6); }},
+      {"threadclientmax", [](const Settings& s) { return std::to_string(s.threadclientmax); }},
+      {"threadstore", [](const Settings& s) { return std::to_string(s.threadStore.given); }},
+      {"corp", [](const Settings& s) { return std::string(s.corpHeader); }},
+  };
+  for (const Field& f : kFields) EXPECT_EQ(f.of(shipped), f.of(defaults)) << f.name;
+}
+
 }  // namespace
 }  // namespace kestrano

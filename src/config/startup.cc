@@ -202,7 +202,8 @@ bool LoadInstallation(FilterConfig* config, char (&logpath)[kLogPathCapacity], F
   // A cookie name no browser sends would turn the cookie form on for nothing.
   if (config->settings.tokencookie[0] != '\0' && !IsCookieName(config->settings.tokencookie)) {
     platform::DebugOutput("tokencookie error\n");
-    return false;
+    return Refuse("tokencookie error (tokencookie takes a cookie name: printable ASCII without blanks, "
+                  "separators or '=')");
   }
   if (config->settings.tokenkey[0] != '\0' && (!platform::LoadTokenCrypto() || !PrepareTokenKeys(config))) {
     platform::DebugOutput("no token crypto\n");
