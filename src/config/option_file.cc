@@ -130,10 +130,10 @@ constexpr OptionEntry kOptions[] = {
      .valid = IsKnownBinding, .refused = "the filter does not load ('tokenbind error')"},
     {.text = ";--tokenskew=", .kind = OptionKind::kSeconds,
      .seconds = [](Settings& s) { return &s.tokenskew; }, .rule = ValueRule::kNumber,
-     .number = SecondsOf, .accepts = "a whole number of seconds, 0 or more"},
+     .number = SecondsOf, .accepts = "a whole number of seconds, 0 to 2147483647"},
     {.text = ";--supergrace=", .kind = OptionKind::kSeconds,
      .seconds = [](Settings& s) { return &s.supergrace; }, .rule = ValueRule::kNumber,
-     .number = SecondsOf, .accepts = "a whole number of seconds, 0 or more"},
+     .number = SecondsOf, .accepts = "a whole number of seconds, 0 to 2147483647"},
     // The cookie of scoped links: loading fails on a name no browser sends.
     {.text = ";--tokencookie=", .kind = OptionKind::kText, .field = [](Settings& s) -> char* { return s.tokencookie; },
      .capacity = sizeof(Settings::tokencookie), .rule = ValueRule::kChoice,

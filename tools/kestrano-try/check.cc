@@ -225,6 +225,11 @@ std::string NotAHostName(const std::string& entry, std::string* host) {
     if (fault.empty()) fault = "a port";
     rest = rest.substr(0, colon);
   }
+  // "*.partner.test" means what ".partner.test" says.
+  if (rest.size() > 2 && rest[0] == '*' && rest[1] == '.') {
+    if (fault.empty()) fault = "a wildcard";
+    rest = rest.substr(1);
+  }
   bool hostChars = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
   });
@@ -245,7 +250,7 @@ void FreeSiteHostNames(const OptionFacts& facts) {
     facts.Add(Severity::kWarning, line, text,
               host.empty() ? "write the referring site's host name alone (partner.test, or .partner.test for its "
                              "subdomains)"
-                           : "write " + host);
+                           : "write " + host + (host[0] == '.' ? " (a leading dot covers every host under it)" : ""));
   }
 }
 

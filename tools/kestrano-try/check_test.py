@@ -213,8 +213,8 @@ OPTION_CASES = [
      ["INI:2: warning: ';--tokencookie=' is never read while ';--tokenkey=' is empty: scoped links are off; "
       "fix: set ';--tokenkey=', or remove ';--tokencookie='"], 0),
     ("seconds", ON + ";--tokenskew=120\n;--supergrace=-5\n;--supergrace=5m\n",
-     ["INI:3: " + number(";--supergrace=", "a whole number of seconds, 0 or more", "-5", 0, True),
-      "INI:4: " + number(";--supergrace=", "a whole number of seconds, 0 or more", "5m", 5, False),
+     ["INI:3: " + number(";--supergrace=", "a whole number of seconds, 0 to 2147483647", "-5", 0, True),
+      "INI:4: " + number(";--supergrace=", "a whole number of seconds, 0 to 2147483647", "5m", 5, False),
       "INI:4: warning: ';--supergrace=' is given again (before on line 3): the later one wins" + FIX_AGAIN], 1),
     ("threadblock without types", ON + ";--threadblock=true\n;--threadcount=2\n",
      ["INI:2: warning: the connection limit is on but covers no type: ';--threadprotecttype=' is empty; "
@@ -265,14 +265,16 @@ OPTION_CASES = [
     ("given twice", ON + ";--protecttype=.jpg\n;--msg=a\n;--msg=b\n;--protecttype=.png\n",
      ["INI:5: warning: ';--protecttype=' is given again (before on line 2): the later one wins" + FIX_AGAIN], 0),
     ("freesite entries that are no host names",
-     ON + ";--freesite=http://cdn.test|partner.test:8080|.own.test|x.test/img|referer(c_null)|*.wild.test\n",
+     ON + ";--freesite=http://cdn.test|partner.test:8080|.own.test|x.test/img|referer(c_null)|*.wild.test|a*b.test\n",
      ["INI:2: warning: the ';--freesite=' entry 'http://cdn.test' is not a host name (it has a scheme): "
       "it never matches; fix: write cdn.test",
       "INI:2: warning: the ';--freesite=' entry 'partner.test:8080' is not a host name (it has a port): "
       "it never matches; fix: write partner.test",
       "INI:2: warning: the ';--freesite=' entry 'x.test/img' is not a host name (it has a path): "
       "it never matches; fix: write x.test",
-      "INI:2: warning: the ';--freesite=' entry '*.wild.test' is not a host name "
+      "INI:2: warning: the ';--freesite=' entry '*.wild.test' is not a host name (it has a wildcard): "
+      "it never matches; fix: write .wild.test (a leading dot covers every host under it)",
+      "INI:2: warning: the ';--freesite=' entry 'a*b.test' is not a host name "
       "(it has characters no host name has): it never matches; fix: write the referring site's host name alone "
       "(partner.test, or .partner.test for its subdomains)"], 0),
     # Mistyped secret options: the name they begin with, never their rest.
