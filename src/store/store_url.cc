@@ -89,6 +89,10 @@ size_t SchemeLength(const char* text, size_t length, const char* scheme) {
 
 }  // namespace
 
+bool HasSentinelScheme(const char* text) {
+  return SchemeLength(text, BoundedLength(text, kStoreUrlPartCapacity), "redis-sentinel://") != 0;
+}
+
 bool ParseStoreUrl(const char* text, StoreUrl* out) {
   *out = StoreUrl{};
   size_t length = BoundedLength(text, kStoreUrlPartCapacity);

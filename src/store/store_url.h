@@ -57,4 +57,8 @@ struct StoreUrl {
 // name, then the optional DB.
 bool ParseStoreUrl(const char* text, StoreUrl* out);
 
+// True when `text` begins with the sentinel form's scheme (in any case),
+// parsed or not: what a value's writer meant, for advice on mending it.
+bool HasSentinelScheme(const char* text);
+
 }  // namespace kestrano::store

@@ -312,10 +312,7 @@ void ThreadStoreAddress(const OptionFacts& facts) {
   if (s.threadstore[0] != '\0' && !store::ParseStoreUrl(s.threadstore, &url)) {
     // The fix follows the form the administrator began: a sentinel list
     // without its master's name is mended in its own form, not replaced.
-    static constexpr char kSentinelScheme[] = "redis-sentinel://";
-    bool sentinel = true;
-    for (size_t i = 0; i + 1 < sizeof kSentinelScheme && sentinel; ++i)
-      sentinel = std::tolower(static_cast<unsigned char>(s.threadstore[i])) == kSentinelScheme[i];
+    const bool sentinel = store::HasSentinelScheme(s.threadstore);
     facts.Add(Severity::kError, line,
               "';--threadstore=' is not redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] nor "
               "redis-sentinel://[[USER]:PASSWORD@]HOST1[:PORT1],.../MASTERNAME[/DB] of at most 255 bytes: the "
