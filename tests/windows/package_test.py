@@ -243,9 +243,8 @@ REG_KINDS = {"String": "REG_SZ", "ExpandString": "REG_EXPAND_SZ", "DWord": "REG_
 
 
 def reg(wine, arguments):
-    env = wine.environment()
-    r = subprocess.run(["/usr/lib/wine/wine64" if wine.loader64 else "wine", "reg"] + arguments,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
+    from wine_support import run_to_end
+    r = run_to_end(["/usr/lib/wine/wine64" if wine.loader64 else "wine", "reg"] + arguments, wine.environment())
     return r.returncode, r.stdout.decode("utf-8", "replace")
 
 

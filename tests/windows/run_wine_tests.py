@@ -52,6 +52,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -812,6 +813,45 @@ def run_harness(ctx):
         expect((problem is None) == agree, "harness: %r with %r: %s" % (seen, stdout, problem or "agreed"))
     ctx.passed("harness: Wine's debugger lines and the tool's reports are read right")
 
+    # A run Wine ended before it began is started once more and noted; a
+    # failure that says anything, another status, or a program that may end
+    # silently is taken as it came. The stand-in counts its own starts.
+    from wine_support import RERUN_LOG, run_to_end
+    # what the stand-in does on its first start and on later ones, rerun, then
+    # (status, stdout, starts, lines noted)
+    reruns = [
+        ("exit 1", "echo ok", True, (0, b"ok\n", 2, 1)),
+        ("exit 1", "exit 1", True, (1, b"", 2, 1)),
+        ("exit 1", "echo ok", False, (1, b"", 1, 0)),
+        ("echo why >&2; exit 1", "echo ok", True, (1, b"", 1, 0)),
+        ("echo partial; exit 1", "echo ok", True, (1, b"partial\n", 1, 0)),
+        ("exit 2", "echo ok", True, (2, b"", 1, 0)),
+    ]
+    scratch = tempfile.mkdtemp(prefix="kestrano-rerun-")
+    try:
+        for first, later, rerun, want in reruns:
+            starts = os.path.join(scratch, "starts")
+            log = os.path.join(scratch, RERUN_LOG)
+            for path in (starts, log):
+                if os.path.exists(path):
+                    os.remove(path)
+            script = 'echo >> "%s"; if [ "$(wc -l < "%s")" -eq 1 ]; then %s; else %s; fi' % (starts, starts, first,
+                                                                                            later)
+            env = dict(os.environ, WINEPREFIX=scratch)
+            r = run_to_end(["sh", "-c", script], env, rerun=rerun)
+            with open(starts) as f:
+                started = len(f.readlines())
+            noted = 0
+            if os.path.exists(log):
+                with open(log) as f:
+                    noted = len(f.readlines())
+            got = (r.returncode, r.stdout, started, noted)
+            expect(got == want, "harness: %r then %r (rerun %s) gave %r, expected %r" % (first, later, rerun, got,
+                                                                                      want))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    ctx.passed("harness: only a run Wine ended before it began is started again, once, and noted")
+
 
 # ------------------------------------------------------------ main
 
@@ -831,7 +871,8 @@ class Context:
     def atom_exists(self):
         """Whether the log atom is in the machine's global atom table, as
         another process sees it."""
-        status, _, _, _ = self.wine.run(self.atom_probe, ["--find-atom", LOG_ATOM], debugstr=False)
+        # Not found is status 1 with nothing written: never a run to repeat.
+        status, _, _, _ = self.wine.run(self.atom_probe, ["--find-atom", LOG_ATOM], debugstr=False, rerun=False)
         if status not in (0, 1):
             raise WineError("the atom probe failed with %d" % status)
         return status == 0

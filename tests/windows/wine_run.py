@@ -21,11 +21,10 @@ A mismatch ends the run with exit status 99 and says what differed.
 
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_support import launcher, split_debugstr  # noqa: E402
+from wine_support import launcher, run_to_end, split_debugstr  # noqa: E402
 
 MISMATCH = 99
 TOOL_PREFIX = b"kestrano-try: "
@@ -83,7 +82,7 @@ def main():
         return 2
     tool, arguments = sys.argv[1], sys.argv[2:]
     stdin = sys.stdin.buffer.read()
-    r = subprocess.run(launcher(os.environ) + [tool] + arguments, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    r = run_to_end(launcher(os.environ) + [tool] + arguments, dict(os.environ), stdin, timeout=None)
     seen, own = split_debugstr(r.stderr)
     problem = check(arguments, r.returncode, r.stdout, own, seen)
     sys.stdout.buffer.write(r.stdout)

@@ -68,6 +68,34 @@ def split_debugstr(stderr):
     return texts, bytes(own)
 
 
+# Rarely, Wine ends a program it was asked to start with status 1 before
+# the program has written a byte: no output, no error, not even the
+# filter's first debugger text. kestrano-try.exe has done it once in a whole
+# test run, and regedit twice in a few thousand starts on a loaded machine.
+# None of the programs run through here ends that way by itself (each says
+# why it failed; the atom probe, which may, asks for no rerun), so such a
+# run is started once more and noted in RERUN_LOG, which the run's script
+# prints at its end: a rerun is never silent.
+RERUN_LOG = "kestrano-reruns.log"
+
+
+def run_to_end(cmd, env, stdin=b"", timeout=120, rerun=True):
+    """subprocess.run of a Wine program with its output captured. With
+    `rerun`, a run that Wine ended at once with status 1 and nothing
+    written is started again, once."""
+    def start():
+        return subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              timeout=timeout)
+    r = start()
+    if rerun and r.returncode == 1 and not r.stdout and not r.stderr:
+        prefix = env.get("WINEPREFIX")
+        if prefix:
+            with open(os.path.join(prefix, RERUN_LOG), "a") as log:
+                log.write("ended with status 1 before writing anything, started again: %s\n" % " ".join(cmd))
+        r = start()
+    return r
+
+
 def launcher(env):
     """How to start a program of the architecture that `env` is made for.
 
@@ -133,16 +161,16 @@ class Wine:
             cmd = launcher(env) + ["regedit", "/s", self.windows_path(reg_path)]
         else:
             cmd = ["wine", r"C:\windows\syswow64\regedit.exe", "/s", self.windows_path(reg_path)]
-        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                           timeout=120)
+        r = run_to_end(cmd, env)
         if r.returncode != 0:
             raise WineError("regedit /s %s failed (%d): %r" % (reg_path, r.returncode, r.stderr))
 
-    def run(self, program, arguments, stdin=b"", debugstr=True, timeout=120):
+    def run(self, program, arguments, stdin=b"", debugstr=True, timeout=120, rerun=True):
         """Runs a program to its end. Returns (exit status, standard output,
-        the program's own standard error, the debugger texts)."""
-        r = subprocess.run(self.command(program, arguments), input=stdin, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=self.environment(debugstr), timeout=timeout)
+        the program's own standard error, the debugger texts). A program
+        that may end with status 1 and write nothing passes rerun=False
+        (see run_to_end)."""
+        r = run_to_end(self.command(program, arguments), self.environment(debugstr), stdin, timeout, rerun)
         texts, own = split_debugstr(r.stderr)
         return r.returncode, r.stdout, own, texts
 
