@@ -214,6 +214,20 @@ TEST(PhysicalPath, StreamsTrailersAndSeparatorsGo) {
       {"C:\\site\\images\\lake.jpg\\", "C:/site/images/lake.jpg"},
       {"C:\\site\\images\\lake.jpg:x. ", "C:/site/images/lake.jpg"},
       {"/srv/site/files/large.bin", "/srv/site/files/large.bin"},
+      // Every folder on the way is read as the system opens it.
+      {"C:\\site\\files.\\large.bin", "C:/site/files/large.bin"},
+      {"C:\\site\\files. .\\large.bin", "C:/site/files/large.bin"},
+      {"C:\\site\\files::$INDEX_ALLOCATION\\large.bin", "C:/site/files/large.bin"},
+      {"C:\\site\\files\\\\large.bin", "C:/site/files/large.bin"},
+      {"C:\\site\\.\\files\\...\\large.bin", "C:/site/files/large.bin"},
+      {"C:\\site\\images\\..\\files\\large.bin", "C:/site/files/large.bin"},
+      {"C:\\site\\images\\..:x\\files/large.bin", "C:/site/files/large.bin"},
+      {"//srv//site/./files/large.bin", "//srv/site/files/large.bin"},
+      // No name climbs above the root.
+      {"C:\\..\\..\\site\\files\\large.bin", "C:/site/files/large.bin"},
+      {"/../srv/site/files/large.bin", "/srv/site/files/large.bin"},
+      {"\\\\server\\share\\files\\large.bin", "//server/share/files/large.bin"},
+      {"C:site\\large.bin", "C:site/large.bin"},
   };
   for (const auto& c : cases) {
     char out[256];
@@ -279,6 +293,25 @@ TEST(UrlMap, TheSlotMovesToTheOpenedFile) {
     if (ThreadTablePeer::RequestIds(filter->threadTable)[i] != 0) {
       EXPECT_STREQ(ThreadTablePeer::Slots(filter->threadTable)[i].url, "/srv/site/files/large.bin|");
     }
+  }
+}
+
+// However the server spells a folder on the way to a held file, the file
+// is the one held: one download at a time.
+TEST(UrlMap, AFoldersSpellingIsTheSameFile) {
+  auto filter = DemoFilter();
+  FakeHost host;
+  ASSERT_EQ(host.Preproc(Req({{"url", "/files/large.bin"}}), 1), kContinue);
+  ASSERT_EQ(host.UrlMap("C:\\site\\files\\large.bin", 1), kContinue);
+  int connection = 2;
+  for (const char* physical : {"C:\\site\\files.\\large.bin", "C:\\site\\files \\large.bin",
+                               "C:\\site\\files::$INDEX_ALLOCATION\\large.bin", "C:\\site\\files\\\\large.bin",
+                               "C:\\site\\FILES\\x\\..\\large.bin"}) {
+    SCOPED_TRACE(physical);
+    ASSERT_EQ(host.Preproc(Req({{"url", "/get/large"}}), connection), kContinue);
+    EXPECT_EQ(host.UrlMap(physical, connection), kFinished);
+    EXPECT_EQ(host.sent, kLimitBytes);
+    host.EndOfRequest(connection++);
   }
 }
 

@@ -214,28 +214,55 @@ bool LimiterPathKey(const char* path, size_t length, char* out, size_t capacity)
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-bool IsTrailing(char c) { return c == '.' || c == ' ' || IsSeparator(c); }
 
 }  // namespace
 
 bool PhysicalFilePath(const char* physical, char* out, size_t capacity, size_t* outLength) {
-  size_t end = std::strlen(physical);
-  while (end > 0 && IsTrailing(physical[end - 1])) --end;
-  size_t name = end;
-  while (name > 0 && !IsSeparator(physical[name - 1])) --name;
-  // A drive's colon (C:) is before the last separator; a colon in the last
-  // name begins a stream.
-  const void* colon = std::memchr(physical + name, ':', end - name);
-  if (colon != nullptr) end = static_cast<size_t>(static_cast<const char*>(colon) - physical);
-  while (end > name && (physical[end - 1] == '.' || physical[end - 1] == ' ')) --end;
-  if (end + 1 > capacity) {
+  const size_t length = std::strlen(physical);
+  TextBuilder file(out, capacity);
+  size_t i = 0;
+  // The root stays: a drive (C:) and one separator, or the one or two
+  // separators of a rooted or a UNC path. A name can never climb above it.
+  const bool drive = length >= 2 && physical[1] == ':' &&
+                     ((physical[0] >= 'A' && physical[0] <= 'Z') || (physical[0] >= 'a' && physical[0] <= 'z'));
+  if (drive) {
+    file.Append(physical, 2);
+    i = 2;
+  }
+  for (size_t kept = 0; i < length && IsSeparator(physical[i]); ++i) {
+    if (kept < (drive ? 1u : 2u)) file.AppendChar('/');
+    ++kept;
+  }
+  const size_t root = file.length();
+  // Every name as the system reads it when it opens the path: a ":stream"
+  // suffix (files::$INDEX_ALLOCATION, lake.jpg::$DATA) names the same
+  // file, trailing dots and blanks are dropped, "." and empty names stand
+  // for nothing and ".." for the name before. Any spelling of a folder on
+  // the way is then the one path, and one key.
+  while (i < length) {
+    const size_t start = i;
+    while (i < length && !IsSeparator(physical[i])) ++i;
+    size_t end = i;
+    while (i < length && IsSeparator(physical[i])) ++i;
+    const void* colon = std::memchr(physical + start, ':', end - start);
+    if (colon != nullptr) end = static_cast<size_t>(static_cast<const char*>(colon) - physical);
+    if (end - start == 2 && physical[start] == '.' && physical[start + 1] == '.') {
+      size_t n = file.length();
+      while (n > root && out[n - 1] != '/') --n;
+      file.Truncate(n > root ? n - 1 : root);
+      continue;
+    }
+    while (end > start && (physical[end - 1] == '.' || physical[end - 1] == ' ')) --end;
+    if (end == start) continue;
+    if (file.length() > root) file.AppendChar('/');
+    file.Append(physical + start, end - start);
+  }
+  if (!file.ok()) {
     if (capacity > 0) out[0] = '\0';
     *outLength = 0;
     return false;
   }
-  for (size_t i = 0; i < end; ++i) out[i] = physical[i] == '\\' ? '/' : physical[i];
-  out[end] = '\0';
-  *outLength = end;
+  *outLength = file.length();
   return true;
 }
 

@@ -43,10 +43,12 @@ bool ShortNameType(const char* mapped, size_t length, const TypeList& list, char
 bool LimiterPathKey(const char* path, size_t length, char* out, size_t capacity);
 
 // A physical path as the server hands it over before it opens the file,
-// reduced to the file it opens: trailing dots, blanks and separators
-// dropped, the last name's ":stream" suffix ("::$DATA", ":x.bin") cut off
-// and its trailing dots and blanks dropped again. Writes that into `out`
-// with '\' read as '/'; false when it does not fit.
+// reduced to the file it opens: the root (a drive, or the separators of a
+// rooted or UNC path) kept; in every name after it a ":stream" suffix
+// ("::$DATA", ":x.bin") cut off and trailing dots and blanks dropped;
+// repeated separators, "." and names left empty dropped, and ".." taking
+// the name before it away. Writes that into `out` with '/' between the
+// names; false when it does not fit.
 bool PhysicalFilePath(const char* physical, char* out, size_t capacity, size_t* outLength);
 
 // The limiter's key of a physical path as PhysicalFilePath gives it: ASCII
