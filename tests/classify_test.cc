@@ -77,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Classification, ShapeUrlTest, ::testing::ValuesIn(kShap
                          [](const ::testing::TestParamInfo<ShapeCase>& p) { return std::string(p.param.name); });
 
 TEST(HostLists, WholeHostNamesBetweenBars) {
-  RequestView view;
+  auto filter = testing::MakeTestFilter();
+  testing::FakeHost host;
+  HTTP_FILTER_PREPROC_HEADERS headers{};
+  const HostRequest hostRequest{host.Context(0), &headers};
+  Inspection request(filter->config, filter->accessLog, filter->threadTable, hostRequest);
+  RequestView& view = request.view();
   CopyText(view.host, "img.shop.test");
   struct Case {
     const char* only;
@@ -94,14 +99,14 @@ TEST(HostLists, WholeHostNamesBetweenBars) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.only) + " / " + c.free);
-    EXPECT_EQ(ApplyHostLists(ListOf<HostList>(c.only), ListOf<HostList>(c.free), &view), c.expected);
+    EXPECT_EQ(ApplyHostLists(ListOf<HostList>(c.only), ListOf<HostList>(c.free), request), c.expected);
     EXPECT_STREQ(view.hostPattern, "|img.shop.test|");
   }
   EXPECT_FALSE(ListHasHost(ListOf<HostList>(""), view));
   // A server name too long to fetch is in no list: neither list leaves it out.
   view.hostKnown = false;
-  EXPECT_EQ(ApplyHostLists(ListOf<HostList>("|shop.test|"), ListOf<HostList>(""), &view), CheckOutcome::kPassOn);
-  EXPECT_EQ(ApplyHostLists(ListOf<HostList>(""), ListOf<HostList>("|img.shop.test|"), &view), CheckOutcome::kPassOn);
+  EXPECT_EQ(ApplyHostLists(ListOf<HostList>("|shop.test|"), ListOf<HostList>(""), request), CheckOutcome::kPassOn);
+  EXPECT_EQ(ApplyHostLists(ListOf<HostList>(""), ListOf<HostList>("|img.shop.test|"), request), CheckOutcome::kPassOn);
 }
 
 // Through the whole filter: what is fetched, with which sizes, and when the

@@ -185,6 +185,47 @@ TEST(SiteName, TheSitesNumberKeysTheLimiter) {
             kContinue);
 }
 
+// A list item #N names the site the server numbers N, whatever Host the
+// client sent; a site whose number is unknown stays under an only-list
+// that names sites, and is freed by no number.
+TEST(SiteName, AListNamesASiteByItsNumber) {
+  const struct {
+    const char* only;
+    const char* free;
+    const char* name;
+    const char* instance;  // nullptr: the server gives none
+    DWORD expected;
+  } cases[] = {
+      {"|#3|", "", "any.test", "3", kFinished},
+      {"|#3|", "", "site.test", "4", kContinue},
+      {"|#3|", "", "any.test", nullptr, kFinished},
+      {"|#3|", "", "any.test", "33", kContinue},
+      {"|site.test|#3|", "", "site.test", "4", kFinished},
+      {"", "|#3|", "any.test", "3", kContinue},
+      {"", "|#3|", "any.test", "4", kFinished},
+      {"", "|#3|", "any.test", nullptr, kFinished},
+      {"|#3|", "|#3|", "any.test", "3", kContinue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.only) + " / " + c.free + " / " + c.name + " #" + (c.instance ? c.instance : "-"));
+    auto filter = DemoFilter();
+    filter->config.settings.onlyhost.Set(c.only);
+    filter->config.settings.freehost.Set(c.free);
+    FakeHost host;
+    std::optional<std::string> instance;
+    if (c.instance != nullptr) instance = c.instance;
+    EXPECT_EQ(host.Preproc(Req({{"url", "/images/lake.jpg"}, {"SERVER_NAME", c.name}, {"referer", kForeign},
+                                {"INSTANCE_ID", instance}})),
+              c.expected);
+  }
+  // Every check's lists read numbers alike: the signed-URL check's too.
+  auto filter = DemoFilter();
+  filter->config.settings.superonlyhost.Set("|#3|");
+  FakeHost host;
+  EXPECT_EQ(host.Preproc(Req({{"url", "/downloads/a.zip"}, {"SERVER_NAME", "x"}, {"INSTANCE_ID", "4"}})), kContinue);
+  EXPECT_EQ(host.Preproc(Req({{"url", "/downloads/a.zip"}, {"SERVER_NAME", "x"}, {"INSTANCE_ID", "3"}})), kFinished);
+}
+
 // One address whose connections each name another Host cannot fill the
 // table: the default cap leaves room for every other client.
 TEST(SiteName, DistinctHostsFromOneClientLeaveRoom) {

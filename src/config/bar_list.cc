@@ -52,12 +52,14 @@ const char* TypeList::LongerType(const char* shortType, size_t* length) const {
 
 void HostList::Index() {
   items_.Clear();
+  namesSites_ = false;
   // Each item with a bar before and after it, the empty one of "||" too.
   const char* bar = std::strchr(text_, '|');
   while (bar != nullptr) {
     const char* next = std::strchr(bar + 1, '|');
     if (next == nullptr) break;
     items_.Add(text_, static_cast<size_t>(bar + 1 - text_));
+    if (bar[1] == '#') namesSites_ = true;
     bar = next;
   }
 }

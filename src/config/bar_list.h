@@ -165,12 +165,15 @@ class HostList : public bar_list::Indexed<HostList, kHostListCapacity> {
  public:
   // Whether the list is not empty and its text holds `pattern` ("|host|").
   bool HasPattern(const char* pattern) const;
+  // Whether an item names a site by the server's number for it (#3).
+  bool NamesSites() const { return namesSites_; }
 
  private:
   friend Indexed;
   void Index();
 
   bar_list::KeyIndex<4096, bar_list::SpanToBar> items_;
+  bool namesSites_ = false;
   static_assert(decltype(items_)::kSlots >= kCapacity);
 };
 

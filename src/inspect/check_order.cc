@@ -27,7 +27,7 @@ DWORD ToStatus(CheckOutcome outcome) {
 // site out (when its server name is known); otherwise it is refused or only
 // logged.
 CheckOutcome FailCheck(Inspection& request, const HostList& onlyList, const HostList& freeList, Verdict refusal) {
-  if (ApplyHostLists(onlyList, freeList, &request.view()) == CheckOutcome::kContinue) return CheckOutcome::kContinue;
+  if (ApplyHostLists(onlyList, freeList, request) == CheckOutcome::kContinue) return CheckOutcome::kContinue;
   return RefuseOrLog(request, refusal, CheckOutcome::kPassOn);
 }
 
@@ -114,7 +114,7 @@ DWORD InspectUnreadable(Inspection& request) {
   // Let through (blocklink off), it is a protected file like any other.
   view->isProtected = true;
   for (const Check& check : checks) {
-    if (!check.on || ApplyHostLists(*check.only, *check.free, view) == CheckOutcome::kContinue) continue;
+    if (!check.on || ApplyHostLists(*check.only, *check.free, request) == CheckOutcome::kContinue) continue;
     return Conclude(request, RefuseOrLogWith(request, check.verdict, *check.response, CheckOutcome::kContinue));
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;

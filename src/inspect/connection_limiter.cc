@@ -438,14 +438,14 @@ namespace {
 // The site the limiter counts in: the server's own number for it
 // (INSTANCE_ID) where the server gives one, so that every Host a site answers
 // is one site; else its normalised name. False when neither is known.
-bool LimiterSiteKey(const RequestView& view, const HostRequest& host, char (&out)[kSlotHostCapacity]) {
-  char instance[kSlotHostCapacity - 1];
-  if (host.FetchVariable("INSTANCE_ID", instance, sizeof instance) && instance[0] != '\0') {
+bool LimiterSiteKey(Inspection& request, char (&out)[kSlotHostCapacity]) {
+  if (const char* instance = request.SiteNumber()) {
     TextBuilder key(out, sizeof out);
     key.AppendChar('#');
     key.Append(instance);
     return key.ok();
   }
+  const RequestView& view = request.view();
   if (!view.hostKnown || view.host[0] == '\0') return false;
   return CopyText(out, sizeof out, view.host);
 }
@@ -455,7 +455,7 @@ bool LimiterSiteKey(const RequestView& view, const HostRequest& host, char (&out
 bool LimiterKeys(Inspection& request, char (&clientKey)[kAddressTextCapacity], char (&site)[kSlotHostCapacity]) {
   const char* client = ClientOf(request);
   if (client[0] == '\0' || !LimiterClientKey(client, request.settings().threadprefix6, clientKey)) return false;
-  return LimiterSiteKey(request.view(), request.host(), site);
+  return LimiterSiteKey(request, site);
 }
 
 }  // namespace
@@ -470,7 +470,7 @@ CheckOutcome ConnectionLimitCheck(Inspection& request) {
   const HostRequest& host = request.host();
   ThreadTable& table = request.table();
   RequestView* view = &request.view();
-  CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, view);
+  CheckOutcome listed = ApplyHostLists(s.threadonlyhost, s.threadfreehost, request);
   if (listed != CheckOutcome::kPassOn) return listed;
 
   // The key the local table and the store both count the client by: the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/bar_list.h"
+#include "inspect/inspection.h"
 #include "inspect/request_view.h"
 
 namespace kestrano {
@@ -13,7 +14,9 @@ bool ListHasHost(const HostList& list, const RequestView& view);
 // The host-list rule of a check: builds hostPattern, then answers Continue
 // when the only-list is not empty and lacks the host, or when the free-list
 // has it; PassOn otherwise, and always when the server name was too long to
-// fetch (hostKnown false). Continue marks the view leftOut.
-CheckOutcome ApplyHostLists(const HostList& onlyList, const HostList& freeList, RequestView* view);
+// fetch (hostKnown false). An item #N names the site the server numbers N
+// (INSTANCE_ID), whatever name the request gave. Continue marks the view
+// leftOut.
+CheckOutcome ApplyHostLists(const HostList& onlyList, const HostList& freeList, Inspection& request);
 
 }  // namespace kestrano

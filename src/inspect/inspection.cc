@@ -35,4 +35,12 @@ const char* Inspection::ServerPort() {
   return port_ == Fetched::kHave ? portText_ : nullptr;
 }
 
+const char* Inspection::SiteNumber() {
+  if (site_ == Fetched::kNotYet) {
+    bool have = host_.FetchVariable("INSTANCE_ID", siteNumber_, sizeof siteNumber_) && siteNumber_[0] != '\0';
+    site_ = have ? Fetched::kHave : Fetched::kNone;
+  }
+  return site_ == Fetched::kHave ? siteNumber_ : nullptr;
+}
+
 }  // namespace kestrano

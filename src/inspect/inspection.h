@@ -51,6 +51,11 @@ class Inspection {
   // SERVER_PORT, fetched with kPortFetchSize: nullptr when unknown.
   const char* ServerPort();
 
+  // INSTANCE_ID, the server's own number for the request's site, which no
+  // Host header changes: nullptr when the host has none, it is empty or it
+  // did not fit.
+  const char* SiteNumber();
+
  private:
   enum class Fetched : uint8_t { kNotYet, kHave, kNone };
 
@@ -64,9 +69,12 @@ class Inspection {
   Fetched serverName_ = Fetched::kNotYet;
   Fetched referer_ = Fetched::kNotYet;
   Fetched port_ = Fetched::kNotYet;
+  Fetched site_ = Fetched::kNotYet;
   char sentUrl_[kUrlFetchSize];
   char sentReferer_[kRefererFetchSize];
   char portText_[kPortFetchSize];
+  // Room for the limiter's site key, '#' and the number.
+  char siteNumber_[kSlotHostCapacity - 1];
 };
 
 }  // namespace kestrano

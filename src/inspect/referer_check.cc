@@ -106,7 +106,7 @@ bool RefererIsFreeSite(Inspection& request) {
 CheckOutcome RefererCheck(Inspection& request) {
   const Settings& s = request.settings();
   RequestView* view = &request.view();
-  CheckOutcome listed = ApplyHostLists(s.onlyhost, s.freehost, view);
+  CheckOutcome listed = ApplyHostLists(s.onlyhost, s.freehost, request);
   if (listed != CheckOutcome::kPassOn) return listed;
 
   view->refererMissing = false;

@@ -172,7 +172,7 @@ SignedLink DecideSignedLink(const Settings& s, RequestView* view, const char* se
 CheckOutcome SignedUrlCheck(Inspection& request) {
   const Settings& s = request.settings();
   RequestView* view = &request.view();
-  CheckOutcome listed = ApplyHostLists(s.superonlyhost, s.superfreehost, view);
+  CheckOutcome listed = ApplyHostLists(s.superonlyhost, s.superfreehost, request);
   if (listed != CheckOutcome::kPassOn) return listed;
 
   ClientOf(request);
