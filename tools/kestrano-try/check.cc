@@ -254,6 +254,32 @@ void FreeSiteHostNames(const OptionFacts& facts) {
   }
 }
 
+// A host-list item #N names a site by its IIS ID; a '#' followed by anything
+// but digits names no site and no host.
+void HostListSiteItems(const OptionFacts& facts) {
+  const Settings& s = facts.settings();
+  const struct {
+    const char* option;
+    const HostList& list;
+  } lists[] = {
+      {";--threadonlyhost=", s.threadonlyhost}, {";--threadfreehost=", s.threadfreehost},
+      {";--onlyhost=", s.onlyhost},             {";--freehost=", s.freehost},
+      {";--superonlyhost=", s.superonlyhost},   {";--superfreehost=", s.superfreehost},
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (const auto& l : lists) {
+    if (!l.list.NamesSites()) continue;
+    for (const std::string& item : BarItems(l.list.text())) {
+      if (item[0] != '#') continue;
+      if (item.size() > 1 && std::all_of(item.begin() + 1, item.end(), digit)) continue;
+      facts.Add(Severity::kWarning, facts.LineOf(l.option),
+                "the " + Quoted(std::string(l.option)) + " item " + Quoted(item) +
+                    " is not a site ID (digits after '#'): it never matches",
+                "write # and the site's ID from IIS Manager's list of sites (#1), or the site's host name");
+    }
+  }
+}
+
 void SecurePortNotInspected(const OptionFacts& facts) {
   if (facts.Given(";--secureport=true")) return;
   facts.Add(Severity::kNote, 0, "requests on the secure port are not inspected: ';--secureport=true' is not given",
@@ -354,6 +380,7 @@ constexpr Rule kRules[] = {
     RefererlessRefused,
     OnlyLogged,
     FreeSiteHostNames,
+    HostListSiteItems,
     SecurePortNotInspected,
     TokenCookieUsable,
     TokenKeysCanApply,

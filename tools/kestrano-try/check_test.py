@@ -277,6 +277,12 @@ OPTION_CASES = [
       "INI:2: warning: the ';--freesite=' entry 'a*b.test' is not a host name "
       "(it has characters no host name has): it never matches; fix: write the referring site's host name alone "
       "(partner.test, or .partner.test for its subdomains)"], 0),
+    ("host-list items that are no site ID",
+     ON + ";--onlyhost=#1|#x|site.test|#\n;--threadfreehost=#2\n",
+     ["INI:2: warning: the ';--onlyhost=' item '#x' is not a site ID (digits after '#'): it never matches; "
+      "fix: write # and the site's ID from IIS Manager's list of sites (#1), or the site's host name",
+      "INI:2: warning: the ';--onlyhost=' item '#' is not a site ID (digits after '#'): it never matches; "
+      "fix: write # and the site's ID from IIS Manager's list of sites (#1), or the site's host name"], 0),
     # Mistyped secret options: the name they begin with, never their rest.
     ("mistyped secret options", ON + ";--threadstore:redis://:Pw0rd@host\n;--tokenkeySECRET\n"
      ";--supersalt SECRET\n;--tokenkeyoldSECRET=x\n;--superkye=SECRET\n;--tokenkyeSECRET\n",
