@@ -946,8 +946,10 @@ URLMAP_INI = b";--threadblock=true\r\n;--threadprotecttype=.bin\r\n;--protecttyp
 
 
 def run_urlmap(ctx):
-    """The file the server opens, named by its short form: the filter asks
-    the system for the long form (GetLongPathNameW) before it decides."""
+    """The file the server opens, named by its short form or through a
+    folder spelt with a trailing dot: the filter reads the path as the
+    system opens it and asks for the long form (GetLongPathNameW) before
+    it decides."""
     inst = Install(ctx.wine, ctx.demo, "urlmap", ini=URLMAP_INI)
     site = os.path.join(inst.root, "site")
     for rel in (("files", "largefile.bin"), ("images", "lake-photograph.jpeg")):
@@ -970,6 +972,9 @@ def run_urlmap(ctx):
          "end": False, "physical": long_bin},
         {"url": "/files/" + short_bin_name, "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 2,
          "physical": short_bin},
+        # A folder spelt as the system still opens it is the same folder.
+        {"url": "/get/large", "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 4,
+         "physical": long_bin.replace("\\files\\", "\\files.\\")},
         {"url": "/get/photo", "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 3,
          "referer": "http://other.test/", "physical": short_jpeg},
         {"url": "/get/photo", "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 3,
@@ -978,8 +983,8 @@ def run_urlmap(ctx):
         {"url": "/files/" + short_bin_name, "host": "site.test", "port": "80", "addr": "192.0.2.7", "conn": 2,
          "physical": short_bin},
     ]
-    want = [("continue", 0), ("finished", b"HTTP/1.1 400 OK"), ("finished", b"HTTP/1.1 200 OK"), ("continue", 0),
-            ("continue", 0)]
+    want = [("continue", 0), ("finished", b"HTTP/1.1 400 OK"), ("finished", b"HTTP/1.1 400 OK"),
+            ("finished", b"HTTP/1.1 200 OK"), ("continue", 0), ("continue", 0)]
     for mode in ("in-process", "library"):
         status, out, err, _ = ctx.wine.run(ctx.tool, inst.arguments(library=ctx.dll if mode == "library" else None),
                                            stdin=requests_text(events), debugstr=False, timeout=300)
@@ -990,7 +995,8 @@ def run_urlmap(ctx):
             sent = base64.b64decode(line.get("response_base64", ""))
             expect(line["status"] == state and (head == 0 and not sent or head != 0 and sent.startswith(head)),
                    "urlmap (%s): %r, expected %s %r" % (mode, {k: line[k] for k in ("status", "url")}, state, head))
-        ctx.passed("urlmap: a short name meets its long name's slot and shows its long type (%s)" % mode)
+        ctx.passed("urlmap: a short name, or a folder spelt 'files.', meets the long name's slot; the long type "
+                   "shows (%s)" % mode)
 
 
 SUITES = {"harness": run_harness, "startup": run_startup, "log": run_log, "processes": run_processes, "cases": run_request_cases,
