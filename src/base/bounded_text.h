@@ -74,12 +74,6 @@ class TextBuilder {
   }
   bool Append(const char* text) { return Append(text, std::strlen(text)); }
   bool AppendChar(char c) { return Append(&c, 1); }
-  // Drops what follows the first n bytes; a longer n changes nothing.
-  void Truncate(size_t n) {
-    if (n >= len_) return;
-    len_ = n;
-    buf_[len_] = '\0';
-  }
 
   size_t length() const { return len_; }
   bool ok() const { return ok_; }

@@ -52,8 +52,9 @@ class Writer {
 };
 
 // Ends the segment that began at `start`: the ':' suffix and trailing dots
-// and spaces go, and "", "." and ".." are resolved against what came before.
-void CloseSegment(Writer& w, size_t start) {
+// and spaces go, and "", "." and ".." are resolved against what came before;
+// ".." never takes away the first `floor` bytes (a path's root).
+void CloseSegment(Writer& w, size_t start, size_t floor = 0) {
   size_t end = w.length();
   for (size_t i = start; i < end; ++i) {
     if (w.At(i) == ':') {
@@ -68,8 +69,8 @@ void CloseSegment(Writer& w, size_t start) {
   }
   if (dotDot) {
     // Back over the separator before this segment and the segment before it.
-    size_t back = start > 0 ? start - 1 : 0;
-    while (back > 0 && w.At(back - 1) != '/') --back;
+    size_t back = start > floor ? start - 1 : floor;
+    while (back > floor && w.At(back - 1) != '/') --back;
     w.Truncate(back);
     return;
   }
@@ -219,50 +220,52 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool PhysicalFilePath(const char* physical, char* out, size_t capacity, size_t* outLength) {
   const size_t length = std::strlen(physical);
-  TextBuilder file(out, capacity);
+  Writer w(out, capacity);
   size_t i = 0;
   // The root stays: a drive (C:) and one separator, or the one or two
   // separators of a rooted or a UNC path. A name can never climb above it.
   const bool drive = length >= 2 && physical[1] == ':' &&
                      ((physical[0] >= 'A' && physical[0] <= 'Z') || (physical[0] >= 'a' && physical[0] <= 'z'));
   if (drive) {
-    file.Append(physical, 2);
+    w.Put(physical[0]);
+    w.Put(':');
     i = 2;
   }
   for (size_t kept = 0; i < length && IsSeparator(physical[i]); ++i) {
-    if (kept < (drive ? 1u : 2u)) file.AppendChar('/');
+    if (kept < (drive ? 1u : 2u)) w.Put('/');
     ++kept;
   }
-  const size_t root = file.length();
-  // Every name as the system reads it when it opens the path: a ":stream"
-  // suffix (files::$INDEX_ALLOCATION, lake.jpg::$DATA) names the same
-  // file, trailing dots and blanks are dropped, "." and empty names stand
-  // for nothing and ".." for the name before. Any spelling of a folder on
-  // the way is then the one path, and one key.
-  while (i < length) {
-    const size_t start = i;
-    while (i < length && !IsSeparator(physical[i])) ++i;
-    size_t end = i;
-    while (i < length && IsSeparator(physical[i])) ++i;
-    const void* colon = std::memchr(physical + start, ':', end - start);
-    if (colon != nullptr) end = static_cast<size_t>(static_cast<const char*>(colon) - physical);
-    if (end - start == 2 && physical[start] == '.' && physical[start + 1] == '.') {
-      size_t n = file.length();
-      while (n > root && out[n - 1] != '/') --n;
-      file.Truncate(n > root ? n - 1 : root);
+  const size_t root = w.length();
+  // Every name as the system reads it when it opens the path, by the rule
+  // of a URL's segments without the decoding: a ":stream" suffix
+  // (files::$INDEX_ALLOCATION, lake.jpg::$DATA) names the same file, and so
+  // do trailing dots and blanks, "." and empty names, and ".." with the name
+  // before it. Any spelling of a folder on the way is then one path, and one
+  // key.
+  size_t segmentStart = 0;
+  bool inSegment = false;
+  for (; i < length; ++i) {
+    if (IsSeparator(physical[i])) {
+      if (inSegment) CloseSegment(w, segmentStart, root);
+      inSegment = false;
+      if (w.length() > root && w.At(w.length() - 1) != '/') w.Put('/');
       continue;
     }
-    while (end > start && (physical[end - 1] == '.' || physical[end - 1] == ' ')) --end;
-    if (end == start) continue;
-    if (file.length() > root) file.AppendChar('/');
-    file.Append(physical + start, end - start);
+    if (!inSegment) {
+      segmentStart = w.length();
+      inSegment = true;
+    }
+    w.Put(physical[i]);
   }
-  if (!file.ok()) {
+  if (inSegment) CloseSegment(w, segmentStart, root);
+  if (w.length() > root && w.At(w.length() - 1) == '/') w.Truncate(w.length() - 1);
+  if (!w.ok()) {
     if (capacity > 0) out[0] = '\0';
     *outLength = 0;
     return false;
   }
-  *outLength = file.length();
+  out[w.length()] = '\0';
+  *outLength = w.length();
   return true;
 }
 
